@@ -1,0 +1,132 @@
+// Module entry: lifecycle of the tracing runtime and the opening of its loader library.
+#include "library_state.hpp"
+#include "pycoverage.hpp"
+#include "pyprofile.hpp"
+
+#include "common/env_vars.hpp"
+#include "common/environment.hpp"
+#include "dl/dl.hpp"
+
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <fmt/format.h>
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+
+namespace py = pybind11;
+
+std::atomic<bool> g_library_paused{ false };
+
+namespace
+{
+extern "C" void pyzorvik_pause_callback() { g_library_paused.store(true); }
+extern "C" void pyzorvik_resume_callback() { g_library_paused.store(false); }
+
+void register_pause_callbacks()
+{
+    zorvik_external_register_pause_callbacks(&pyzorvik_pause_callback, &pyzorvik_resume_callback);
+}
+
+bool get_use_mpi()
+{
+    try
+    {
+        py::module_::import("mpi4py");
+        return true;
+    } catch(py::error_already_set& _err)
+    {
+        if(!_err.matches(PyExc_ImportError)) throw;
+        return false;
+    }
+}
+
+std::string strip_leading_blanks(const std::string& _text)
+{
+    auto _pos = _text.find_first_not_of(' ');
+    return _pos == std::string::npos ? std::string{} : _text.substr(_pos);
+}
+
+void open_loader_library()
+{
+    auto _python_path = zorvik::common::get_env(zorvik::env_vars::PATH, std::string{});
+    std::string _libpath = "libzorvik-dl.so";
+    if(!_python_path.empty()) _libpath = fmt::format("{}/{}", _python_path, _libpath);
+    _libpath = zorvik::common::get_env(zorvik::env_vars::DL_LIBRARY, _libpath);
+
+    // The handle is kept open for the life of the process; its symbols become global.
+    if(dlopen(_libpath.c_str(), RTLD_NOW | RTLD_GLOBAL) != nullptr) return;
+
+    auto _msg = fmt::format("dlopen(\"{}\", RTLD_NOW | RTLD_GLOBAL)", _libpath);
+    perror(_msg.c_str());
+    const char* _err = dlerror();
+    fprintf(stderr, "[zorvik][dl][pid=%i] %s :: %s\n", getpid(), _msg.c_str(),
+            _err ? _err : "");
+}
+}  // namespace
+
+PYBIND11_MODULE(libpyzorvik, _pymod)
+{
+    static bool _is_initialized = false;
+    static bool _is_finalized   = false;
+
+    _pymod.def("is_initialized", []() { return _is_initialized; }, "Initialization state");
+    _pymod.def("is_finalized", []() { return _is_finalized; }, "Finalization state");
+
+    _pymod.def(
+        "initialize",
+        [](const std::string& _program) {
+            if(_is_initialized) throw std::runtime_error("Error! zorvik is already initialized");
+            _is_initialized = true;
+            register_pause_callbacks();
+            zorvik_set_mpi(get_use_mpi());
+            zorvik_init("trace", false, _program.c_str());
+        },
+        "Initialize zorvik");
+
+    _pymod.def(
+        "initialize",
+        [](const py::list& _argv) {
+            if(_is_initialized) throw std::runtime_error("Error! zorvik is already initialized");
+            _is_initialized = true;
+            register_pause_callbacks();
+            zorvik_set_instrumented(static_cast<int>(zorvik::dl::instrument_mode::python_profile));
+            zorvik_set_mpi(get_use_mpi());
+
+            std::string _cmd;
+            std::string _cmd_line;
+            for(const auto& _item : _argv)
+            {
+                auto _arg = _item.cast<std::string>();
+                if(_cmd.empty()) _cmd = _arg;
+                _cmd_line += " " + _arg;
+            }
+            if(!_cmd_line.empty())
+            {
+                _cmd_line = strip_leading_blanks(_cmd_line);
+                if(!_cmd_line.empty())
+                    zorvik::common::set_env(zorvik::env_vars::COMMAND_LINE, _cmd_line, 0);
+            }
+            zorvik_init("trace", false, _cmd.c_str());
+        },
+        "Initialize zorvik");
+
+    _pymod.def(
+        "finalize",
+        []() {
+            if(_is_finalized) throw std::runtime_error("Error! zorvik is already finalized");
+            _is_finalized = true;
+            zorvik_finalize();
+        },
+        "Finalize zorvik");
+
+    pyzorvik::pyprofile::generate(_pymod);
+    pyzorvik::pycoverage::generate(_pymod);
+
+    open_loader_library();
+}

@@ -1,0 +1,70 @@
+// The call record of the stand-in runtime: fixed-size entries, texts in one growing arena.
+#pragma once
+
+#include "zorvik/annotation.h"
+
+#include <array>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zorvik::standin
+{
+enum class call_kind : uint8_t
+{
+    init,
+    init_tooling,
+    finalize,
+    set_mpi,
+    set_instrumented,
+    register_pause_callbacks,
+    push_region,
+    pop_region,
+};
+
+struct text_ref
+{
+    uint32_t offset = 0;
+    uint32_t length = 0;
+};
+
+struct entry
+{
+    call_kind               kind       = call_kind::init;
+    bool                    has_notes  = false;
+    uint32_t                thread     = 0;
+    int64_t                 number     = 0;  // bool or int argument, or the region count
+    uint64_t                time_ns    = 0;
+    text_ref                first      = {};  // mode or label
+    text_ref                second     = {};  // program name, or the "file" annotation
+    std::array<int32_t, 5>  note_ints  = {};
+    std::array<uint8_t, 6>  note_types = {};
+};
+
+class record
+{
+public:
+    record();
+
+    void add(entry _entry);
+    text_ref store(std::string_view _text);  // caller holds the lock
+
+    std::string      to_json() const;
+    size_t           size() const;
+    void             clear();
+    std::mutex&      lock() { return m_lock; }
+    std::string_view text(text_ref _ref) const { return { m_texts.data() + _ref.offset, _ref.length }; }
+    const std::vector<entry>& entries() const { return m_entries; }
+
+private:
+    mutable std::mutex m_lock;
+    std::vector<entry> m_entries;
+    std::string        m_texts;
+};
+
+record&  get_record();
+uint32_t this_thread_index();
+uint64_t now_ns();
+}  // namespace zorvik::standin

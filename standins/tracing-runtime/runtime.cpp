@@ -1,0 +1,143 @@
+// The eight entry points of the loader library, as the stand-in implements them.
+#include "record.hpp"
+#include "report.hpp"
+#include "standin.h"
+
+#include "dl/dl.hpp"
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#define STANDIN_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace
+{
+using namespace zorvik::standin;
+
+std::atomic<void (*)(void)> g_pause_callback{ nullptr };
+std::atomic<void (*)(void)> g_resume_callback{ nullptr };
+
+template <typename FillT>
+void add_entry(call_kind _kind, FillT&& _fill)
+{
+    entry _entry{};
+    _entry.kind    = _kind;
+    _entry.thread  = this_thread_index();
+    _entry.time_ns = now_ns();
+    auto&                       _record = get_record();
+    std::lock_guard<std::mutex> _guard{ _record.lock() };
+    _fill(_entry, _record);
+    _record.add(_entry);
+}
+
+void add_simple(call_kind _kind, int64_t _number)
+{
+    add_entry(_kind, [_number](entry& _entry, record&) { _entry.number = _number; });
+}
+
+const char* safe_text(const char* _text) { return _text ? _text : ""; }
+
+void copy_annotations(entry& _entry, record& _record, const zorvik_annotation_t* _notes,
+                      size_t _count)
+{
+    if(!_notes) return;
+    _entry.has_notes = true;
+    for(size_t i = 0; i < _count && i < 6; ++i)
+    {
+        const auto& _note    = _notes[i];
+        _entry.note_types[i] = static_cast<uint8_t>(_note.type);
+        if(!_note.value) continue;
+        if(_note.type == ZORVIK_ANNOTATION_STRING && i == 0)
+            _entry.second = _record.store(static_cast<const char*>(_note.value));
+        else if(_note.type == ZORVIK_ANNOTATION_INT32 && i > 0)
+            _entry.note_ints[i - 1] = *static_cast<const int32_t*>(_note.value);
+    }
+}
+
+int region_call(call_kind _kind, const char* _label, zorvik_annotation_t* _notes, size_t _count)
+{
+    add_entry(_kind, [&](entry& _entry, record& _record) {
+        _entry.number = static_cast<int64_t>(_count);
+        _entry.first  = _record.store(safe_text(_label));
+        copy_annotations(_entry, _record, _notes, _count);
+    });
+    return 0;
+}
+
+int invoke(std::atomic<void (*)(void)>& _callback, int _on_native_thread)
+{
+    auto* _fn = _callback.load();
+    if(!_fn) return 0;
+    if(_on_native_thread)
+        std::thread{ _fn }.join();
+    else
+        _fn();
+    return 1;
+}
+}  // namespace
+
+STANDIN_EXPORT void zorvik_init(const char* _mode, bool _flag, const char* _program)
+{
+    add_entry(call_kind::init, [&](entry& _entry, record& _record) {
+        _entry.number = _flag ? 1 : 0;
+        _entry.first  = _record.store(safe_text(_mode));
+        _entry.second = _record.store(safe_text(_program));
+    });
+}
+
+STANDIN_EXPORT void zorvik_init_tooling() { add_simple(call_kind::init_tooling, 0); }
+
+STANDIN_EXPORT void zorvik_finalize()
+{
+    add_simple(call_kind::finalize, 0);
+    print_report_if_requested();
+}
+
+STANDIN_EXPORT void zorvik_set_mpi(bool _use) { add_simple(call_kind::set_mpi, _use ? 1 : 0); }
+
+STANDIN_EXPORT void zorvik_set_instrumented(int _mode)
+{
+    add_simple(call_kind::set_instrumented, _mode);
+}
+
+STANDIN_EXPORT void zorvik_external_register_pause_callbacks(void (*_pause)(void),
+                                                             void (*_resume)(void))
+{
+    g_pause_callback.store(_pause);
+    g_resume_callback.store(_resume);
+    add_simple(call_kind::register_pause_callbacks, (_pause ? 1 : 0) + (_resume ? 2 : 0));
+}
+
+STANDIN_EXPORT int zorvik_push_category_region_python(const char* _label,
+                                                      zorvik_annotation_t* _notes, size_t _count)
+{
+    return region_call(call_kind::push_region, _label, _notes, _count);
+}
+
+STANDIN_EXPORT int zorvik_pop_category_region_python(const char* _label,
+                                                     zorvik_annotation_t* _notes, size_t _count)
+{
+    return region_call(call_kind::pop_region, _label, _notes, _count);
+}
+
+STANDIN_EXPORT size_t zorvik_standin_count(void) { return get_record().size(); }
+
+STANDIN_EXPORT const char* zorvik_standin_json(void)
+{
+    thread_local std::string _text;
+    _text = get_record().to_json();
+    return _text.c_str();
+}
+
+STANDIN_EXPORT void zorvik_standin_clear(void) { get_record().clear(); }
+
+STANDIN_EXPORT int zorvik_standin_pause(int _on_native_thread)
+{
+    return invoke(g_pause_callback, _on_native_thread);
+}
+
+STANDIN_EXPORT int zorvik_standin_resume(int _on_native_thread)
+{
+    return invoke(g_resume_callback, _on_native_thread);
+}

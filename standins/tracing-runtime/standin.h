@@ -1,0 +1,26 @@
+/* Test-side controls of the stand-in tracing runtime. */
+#ifndef ZORVIK_STANDIN_H
+#define ZORVIK_STANDIN_H
+
+#include <stddef.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Number of calls recorded since load or the last clear. */
+size_t zorvik_standin_count(void);
+/* The recorded calls as a JSON array; the text stays valid until the next call on this thread. */
+const char* zorvik_standin_json(void);
+/* Forget every recorded call. */
+void zorvik_standin_clear(void);
+/* Call the registered pause (or resume) callback, on a new native thread when asked.
+   Returns 0 when no callback is registered, else 1. */
+int zorvik_standin_pause(int on_native_thread);
+int zorvik_standin_resume(int on_native_thread);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,45 @@
+"""Reads and drives the stand-in tracing runtime from Python, in the process that loaded it."""
+
+import ctypes
+import json
+
+_lib = ctypes.CDLL("libzorvik-dl.so.1")
+_lib.zorvik_standin_json.restype = ctypes.c_char_p
+_lib.zorvik_standin_count.restype = ctypes.c_size_t
+_lib.zorvik_standin_pause.argtypes = [ctypes.c_int]
+_lib.zorvik_standin_resume.argtypes = [ctypes.c_int]
+_libc = ctypes.CDLL(None)
+_libc.getenv.restype = ctypes.c_char_p
+_libc.getenv.argtypes = [ctypes.c_char_p]
+
+
+def calls():
+    """Every call the runtime received since load or the last clear, oldest first."""
+    return json.loads(_lib.zorvik_standin_json().decode())
+
+
+def call_names():
+    return [c["call"] for c in calls()]
+
+
+def count():
+    return _lib.zorvik_standin_count()
+
+
+def clear():
+    _lib.zorvik_standin_clear()
+
+
+def pause(native_thread=True):
+    """Makes the runtime call the registered pause callback; False when none is registered."""
+    return bool(_lib.zorvik_standin_pause(1 if native_thread else 0))
+
+
+def resume(native_thread=True):
+    return bool(_lib.zorvik_standin_resume(1 if native_thread else 0))
+
+
+def process_getenv(name):
+    """The process environment as C code sees it (os.environ is a snapshot taken at start-up)."""
+    value = _libc.getenv(name.encode())
+    return None if value is None else value.decode()

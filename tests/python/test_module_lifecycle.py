@@ -1,0 +1,182 @@
+"""Import, the loader-library open, initialise and finalise, and the pause callbacks."""
+
+import os
+
+import pytest
+
+import scenario
+
+LIFECYCLE = """
+    import json, libpyzorvik as m, zorvik_standin as rt
+    out = {"before": [m.is_initialized(), m.is_finalized()]}
+    def attempt(fn, *args):
+        try:
+            fn(*args)
+            return "ok"
+        except Exception as err:
+            return f"{type(err).__name__}: {err}"
+    out["steps"] = [attempt(*step) for step in STEPS]
+    out["after"] = [m.is_initialized(), m.is_finalized()]
+    out["calls"] = rt.calls()
+    out["command_line"] = rt.process_getenv("ZORVIK_COMMAND_LINE")
+    print(json.dumps(out))
+"""
+
+
+def lifecycle(steps, env=None, extra_path=()):
+    code = "import libpyzorvik as m\nSTEPS = " + steps + "\n" + LIFECYCLE.replace("\n    ", "\n")
+    result, _ = scenario.run_json(code, env=env, extra_path=extra_path)
+    return result
+
+
+def test_import_prints_nothing_and_starts_unset():
+    proc = scenario.run("import libpyzorvik as m; assert not m.is_initialized() and not m.is_finalized()")
+    assert proc.stderr == "" and proc.stdout == ""
+
+
+def test_only_the_module_entry_is_exported():
+    import subprocess
+    so = next(scenario.MODULE_DIR.glob("libpyzorvik*.so"))
+    out = subprocess.run(["nm", "-D", "--defined-only", str(so)], capture_output=True, text=True).stdout
+    assert [line.split()[-1] for line in out.splitlines()] == ["PyInit_libpyzorvik"]
+    dyn = subprocess.run(["readelf", "-d", str(so)], capture_output=True, text=True).stdout
+    assert "[libzorvik-dl.so.1]" in dyn
+    assert "[$ORIGIN:$ORIGIN/../../../]" in dyn
+
+
+@pytest.mark.parametrize("env, opened", [
+    ({"ZORVIK_DL_LIBRARY": "/nonexistent/libx.so"}, "/nonexistent/libx.so"),
+    ({"ZORVIK_PATH": "/opt/x"}, "/opt/x/libzorvik-dl.so"),
+    ({"ZORVIK_PATH": "/opt/x/"}, "/opt/x//libzorvik-dl.so"),
+    ({"ZORVIK_PATH": "/opt/x", "ZORVIK_DL_LIBRARY": "/elsewhere/liby.so"}, "/elsewhere/liby.so"),
+])
+def test_failed_open_reports_two_lines_and_import_succeeds(env, opened):
+    proc = scenario.run("""
+        import os, libpyzorvik as m
+        m.initialize("prog"); m.finalize()
+        print(os.getpid())
+    """, env=env)
+    pid = proc.stdout.strip()
+    lines = proc.stderr.splitlines()
+    msg = f'dlopen("{opened}", RTLD_NOW | RTLD_GLOBAL)'
+    assert len(lines) == 2, proc.stderr
+    assert lines[0].startswith(msg + ": ")
+    assert lines[1].startswith(f"[zorvik][dl][pid={pid}] {msg} :: ")
+    assert opened in lines[1].split(" :: ", 1)[1]
+
+
+@pytest.mark.parametrize("env", [{}, {"ZORVIK_PATH": ""}])
+def test_default_name_is_found_through_the_search_path(env):
+    env = dict(env, LD_LIBRARY_PATH=str(scenario.MODULE_DIR))
+    assert scenario.run("import libpyzorvik", env=env).stderr == ""
+
+
+def test_empty_dl_library_value_is_used_unchanged():
+    # dlopen("") names the main program, which always opens.
+    proc = scenario.run("import libpyzorvik", env={"ZORVIK_DL_LIBRARY": "", "ZORVIK_PATH": "/opt/x"})
+    assert proc.stderr == ""
+
+
+def test_string_form_calls_in_order():
+    out = lifecycle('[(m.initialize, "prog"), (m.initialize, "again"), (m.initialize, ["x"])]')
+    assert out["steps"] == ["ok"] + ["RuntimeError: Error! zorvik is already initialized"] * 2
+    calls = out["calls"]
+    assert [c["call"] for c in calls] == [
+        "zorvik_external_register_pause_callbacks", "zorvik_set_mpi", "zorvik_init"]
+    assert calls[0]["value"] == 3  # both callbacks non-null
+    assert calls[1]["value"] is False
+    assert calls[2] == {"call": "zorvik_init", "thread": 0, "mode": "trace", "flag": False,
+                        "program": "prog"}
+    assert out["command_line"] is None
+    assert out["after"] == [True, False]
+
+
+@pytest.mark.parametrize("argv, program, command_line", [
+    ([], "", None),
+    (["", "prog", "-x", "a b"], "prog", "prog -x a b"),
+    ([""], "", None),
+    ([" "], " ", None),
+    (["  ", "\tx"], "  ", "\tx"),
+])
+def test_list_form_program_and_command_line(argv, program, command_line):
+    out = lifecycle(f"[(m.initialize, {argv!r})]")
+    calls = out["calls"]
+    assert [c["call"] for c in calls] == [
+        "zorvik_external_register_pause_callbacks", "zorvik_set_instrumented", "zorvik_set_mpi",
+        "zorvik_init"]
+    assert calls[1]["value"] == 2
+    assert calls[3]["program"] == program
+    assert out["command_line"] == command_line
+
+
+def test_list_subclass_selects_the_list_form():
+    out = lifecycle("[(m.initialize, type('L', (list,), {})(['a', 'b']))]")
+    assert "zorvik_set_instrumented" in [c["call"] for c in out["calls"]]
+    assert out["command_line"] == "a b"
+
+
+def test_existing_command_line_is_never_overwritten():
+    out = lifecycle('[(m.initialize, ["prog", "-x"])]', env={"ZORVIK_COMMAND_LINE": "kept"})
+    assert out["command_line"] == "kept"
+    out = lifecycle('[(m.initialize, ["prog", "-x"])]', env={"ZORVIK_COMMAND_LINE": ""})
+    assert out["command_line"] == ""
+
+
+def test_non_string_element_raises_cast_error_and_leaves_initialized():
+    out = lifecycle('[(m.initialize, ["a", 1]), (m.initialize, "again")]')
+    assert out["steps"][0].startswith("RuntimeError")
+    assert out["steps"][1] == "RuntimeError: Error! zorvik is already initialized"
+    assert [c["call"] for c in out["calls"]] == [
+        "zorvik_external_register_pause_callbacks", "zorvik_set_instrumented", "zorvik_set_mpi"]
+    assert out["command_line"] is None
+
+
+@pytest.mark.parametrize("arg", ["42", "None", "('a',)", "{'a'}"])
+def test_wrong_argument_type_raises_type_error_before_anything(arg):
+    out = lifecycle(f"[(m.initialize, {arg}), (m.initialize, 'prog')]")
+    assert out["steps"][0].startswith("TypeError")
+    assert out["steps"][1] == "ok"
+
+
+def test_state_table_of_the_two_flags():
+    out = lifecycle("[(m.finalize,), (m.finalize,), (m.initialize, 'p'), (m.finalize,)]")
+    assert out["steps"] == ["ok", "RuntimeError: Error! zorvik is already finalized", "ok",
+                            "RuntimeError: Error! zorvik is already finalized"]
+    assert out["after"] == [True, True]
+    assert [c["call"] for c in out["calls"]].count("zorvik_finalize") == 1
+
+
+def test_mpi_probe_sees_an_importable_mpi4py(tmp_path):
+    (tmp_path / "mpi4py").mkdir()
+    (tmp_path / "mpi4py" / "__init__.py").write_text("")
+    out = lifecycle("[(m.initialize, 'p')]", extra_path=[tmp_path])
+    assert [c for c in out["calls"] if c["call"] == "zorvik_set_mpi"][0]["value"] is True
+
+
+def test_mpi_probe_passes_other_errors_through(tmp_path):
+    (tmp_path / "mpi4py").mkdir()
+    (tmp_path / "mpi4py" / "__init__.py").write_text("raise ValueError('broken mpi')")
+    out = lifecycle("[(m.initialize, ['p']), (m.initialize, 'p')]", extra_path=[tmp_path])
+    assert out["steps"][0] == "ValueError: broken mpi"
+    assert out["steps"][1] == "RuntimeError: Error! zorvik is already initialized"
+    assert [c["call"] for c in out["calls"]] == [
+        "zorvik_external_register_pause_callbacks", "zorvik_set_instrumented"]
+
+
+def test_mpi_probe_treats_import_error_subclass_as_absent(tmp_path):
+    (tmp_path / "mpi4py").mkdir()
+    (tmp_path / "mpi4py" / "__init__.py").write_text("raise ModuleNotFoundError('no mpi here')")
+    out = lifecycle("[(m.initialize, 'p')]", extra_path=[tmp_path])
+    assert [c for c in out["calls"] if c["call"] == "zorvik_set_mpi"][0]["value"] is False
+
+
+def test_runtime_pause_callbacks_from_a_native_thread():
+    proc = scenario.run("""
+        import libpyzorvik as m, zorvik_standin as rt
+        assert rt.pause() is False  # nothing registered before initialize
+        m.initialize("p")
+        assert rt.pause(native_thread=True) and rt.resume(native_thread=True)
+        assert rt.pause(native_thread=False) and rt.resume(native_thread=False)
+        print("ok")
+    """)
+    assert proc.stdout.strip() == "ok"
