@@ -14,8 +14,9 @@ inline __attribute__((always_inline)) int invoke(zorvik_causal_region_func_t _fu
 }
 
 inline __attribute__((always_inline)) int invoke(zorvik_causal_annotated_func_t _func,
-                                                 const char* _name, zorvik_annotation_t* _annotations,
-                                                 size_t _annotation_count)
+                                                 const char*                    _name,
+                                                 zorvik_annotation_t*           _annotations,
+                                                 size_t                         _annotation_count)
 {
     return _func ? _func(_name, _annotations, _annotation_count) : -1;
 }
