@@ -6,6 +6,13 @@
 #include <type_traits>
 #include <utility>
 
+namespace hrl::project
+{
+// Tag of this toolkit, for templates keyed by a project.
+struct horalith
+{};
+}  // namespace hrl::project
+
 namespace hrl::scope
 {
 struct destructor
