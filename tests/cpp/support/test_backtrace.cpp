@@ -27,6 +27,13 @@ namespace
 {
 namespace color = hrl::log::color;
 
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer intercepts the platform backtrace and adds a frame of its own.
+constexpr size_t kCallerFrame = 1;
+#else
+constexpr size_t kCallerFrame = 0;
+#endif
+
 std::string thread_field()
 {
     std::ostringstream _os;
@@ -99,11 +106,12 @@ TEST_P(BacktraceTest, HeaderFramesAndEndColour)
         const auto _info_part = _case.info.empty() ? std::string{} : " " + _case.info;
         EXPECT_EQ(_out.header, color::warning() + _case.header_indent + "[zorvik] Backtrace" +
                                    _info_part + thread_field());
-        ASSERT_FALSE(_out.frames.empty()) << _text;
+        ASSERT_GT(_out.frames.size(), kCallerFrame) << _text;
         EXPECT_LE(_out.frames.size(), 8u);
-        EXPECT_NE(_out.frames.front().find("support_test::print_backtrace_here(std::string const&"),
+        const auto& _caller = _out.frames[kCallerFrame];
+        EXPECT_NE(_caller.find("support_test::print_backtrace_here(std::string const&"),
                   std::string::npos)
-            << _out.frames.front();
+            << _caller;
         for(const auto& _frame : _out.frames)
         {
             EXPECT_FALSE(_frame.empty());

@@ -1,3 +1,4 @@
+#include "fresh_process.hpp"
 #include "horalith/environment/definition.hpp"
 #include "horalith/environment/env_settings.hpp"
 
@@ -10,8 +11,6 @@
 namespace
 {
 constexpr const char* kVar = "ZORVIK_TEST_SWITCH";
-
-void use_fresh_process_per_death_test() { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 
 struct switch_case
 {
@@ -88,44 +87,36 @@ TEST(SwitchTest, InsertKeepsOneTextPerName)
 // that must not have claimed it for the main thread.
 TEST(RegistryTest, EmptyNameTouchesNoRegistry)
 {
-    use_fresh_process_per_death_test();
-    EXPECT_EXIT(
-        {
-            if(hrl::get_env(std::string{}, true, true) != true) std::exit(1);
-            hrl::env_settings* _first = nullptr;
-            std::thread{ [&] {
-                hrl::get_env(std::string{ "ZORVIK_TEST_FIRST" }, true, true);
-                _first = hrl::env_settings::instance();
-            } }.join();
-            auto* _second = hrl::env_settings::instance();
-            const bool _ok = _first != nullptr && _second != _first &&
-                             _first->get("ZORVIK_TEST_FIRST") == "true" &&
-                             _second->get("ZORVIK_TEST_FIRST").empty();
-            std::exit(_ok ? 0 : 1);
-        },
-        ::testing::ExitedWithCode(0), "");
+    support_test::expect_in_fresh_process([] {
+        if(hrl::get_env(std::string{}, true, true) != true) return false;
+        hrl::env_settings* _first = nullptr;
+        std::thread{ [&] {
+            hrl::get_env(std::string{ "ZORVIK_TEST_FIRST" }, true, true);
+            _first = hrl::env_settings::instance();
+        } }.join();
+        auto* _second = hrl::env_settings::instance();
+        return _first != nullptr && _second != _first &&
+               _first->get("ZORVIK_TEST_FIRST") == "true" &&
+               _second->get("ZORVIK_TEST_FIRST").empty();
+    });
 }
 
 TEST(RegistryTest, EachThreadRecordsIntoItsOwnRegistry)
 {
-    use_fresh_process_per_death_test();
-    EXPECT_EXIT(
-        {
-            auto* _main = hrl::env_settings::instance();
-            hrl::get_env(std::string{ "ZORVIK_TEST_MAIN" }, true, true);
-            bool _separate = false;
-            std::thread{ [&] {
-                auto* _own = hrl::env_settings::instance();
-                hrl::get_env(std::string{ "ZORVIK_TEST_OTHER" }, true, true);
-                _separate = _own != nullptr && _own != _main && _own->get("ZORVIK_TEST_MAIN").empty() &&
-                            _own->get("ZORVIK_TEST_OTHER") == "true";
-            } }.join();
-            const bool _ok = _separate && hrl::env_settings::instance() == _main &&
-                             _main->get("ZORVIK_TEST_OTHER").empty() &&
-                             _main->get("ZORVIK_TEST_MAIN") == "true";
-            std::exit(_ok ? 0 : 1);
-        },
-        ::testing::ExitedWithCode(0), "");
+    support_test::expect_in_fresh_process([] {
+        auto* _main = hrl::env_settings::instance();
+        hrl::get_env(std::string{ "ZORVIK_TEST_MAIN" }, true, true);
+        bool _separate = false;
+        std::thread{ [&] {
+            auto* _own = hrl::env_settings::instance();
+            hrl::get_env(std::string{ "ZORVIK_TEST_OTHER" }, true, true);
+            _separate = _own != nullptr && _own != _main && _own->get("ZORVIK_TEST_MAIN").empty() &&
+                        _own->get("ZORVIK_TEST_OTHER") == "true";
+        } }.join();
+        return _separate && hrl::env_settings::instance() == _main &&
+               _main->get("ZORVIK_TEST_OTHER").empty() &&
+               _main->get("ZORVIK_TEST_MAIN") == "true";
+    });
 }
 
 TEST(RegistryTest, ManyThreadsComeAndGo)

@@ -1,5 +1,6 @@
 // Colours are on in this process (ctest sets ZORVIK_MONOCHROME=0); scenarios that need the
 // flag computed from another setting run in a fresh child process.
+#include "fresh_process.hpp"
 #include "horalith/log/color.hpp"
 #include "horalith/log/logger.hpp"
 #include "horalith/log/macros.hpp"
@@ -14,14 +15,14 @@
 #include <unistd.h>
 
 namespace color = hrl::log::color;
+using support_test::expect_in_fresh_process;
+using support_test::use_fresh_process_per_death_test;
 
 namespace
 {
 const std::string kYellow = "\x1b[01;33m";
 const std::string kGreen  = "\x1b[01;32m";
 const std::string kReset  = "\x1b[0m";
-
-void use_fresh_process_per_death_test() { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 
 void set_or_unset(const char* _name, const std::optional<std::string>& _value)
 {
@@ -49,18 +50,14 @@ class MonochromeValueTest : public ::testing::TestWithParam<monochrome_case>
 
 TEST_P(MonochromeValueTest, IsReadOnceFromTheEnvironment)
 {
-    use_fresh_process_per_death_test();
-    const auto& _case = GetParam();
-    EXPECT_EXIT(
-        {
-            set_or_unset("ZORVIK_MONOCHROME", _case.zorvik_monochrome);
-            set_or_unset("MONOCHROME", _case.monochrome);
-            const bool _first = hrl::log::monochrome();
-            setenv("ZORVIK_MONOCHROME", _first ? "0" : "1", 1);
-            const bool _fixed = hrl::log::monochrome() == _first;
-            std::exit(_fixed ? (_first ? 1 : 0) : 2);
-        },
-        ::testing::ExitedWithCode(_case.expected ? 1 : 0), "");
+    const auto _case = GetParam();
+    expect_in_fresh_process([_case] {
+        set_or_unset("ZORVIK_MONOCHROME", _case.zorvik_monochrome);
+        set_or_unset("MONOCHROME", _case.monochrome);
+        const bool _first = hrl::log::monochrome();
+        setenv("ZORVIK_MONOCHROME", _first ? "0" : "1", 1);
+        return _first == _case.expected && hrl::log::monochrome() == _first;
+    });
 }
 
 using std::nullopt;
@@ -90,19 +87,16 @@ TEST(ColourTest, ConstantsAndLookupsWithColoursOn)
 
 TEST(ColourTest, LookupsAreBlankWhenMonochrome)
 {
-    use_fresh_process_per_death_test();
-    EXPECT_EXIT(
-        {
-            setenv("ZORVIK_MONOCHROME", "yes", 1);
-            std::ostringstream _os;
-            const bool _blank = *color::info() == '\0' && *color::warning() == '\0' &&
-                                *color::source() == '\0' && *color::end() == '\0';
-            hrl::log::warning(_os);
-            const bool _nothing_recorded = hrl::log::get_color_hist().empty();
-            const bool _pop_blank        = hrl::log::pop_color_hist(&_os).empty();
-            std::exit(_blank && _nothing_recorded && _pop_blank && _os.str().empty() ? 0 : 1);
-        },
-        ::testing::ExitedWithCode(0), "");
+    expect_in_fresh_process([] {
+        setenv("ZORVIK_MONOCHROME", "yes", 1);
+        std::ostringstream _os;
+        const bool _blank = *color::info() == '\0' && *color::warning() == '\0' &&
+                            *color::source() == '\0' && *color::end() == '\0';
+        hrl::log::warning(_os);
+        const bool _nothing_recorded = hrl::log::get_color_hist().empty();
+        const bool _pop_blank        = hrl::log::pop_color_hist(&_os).empty();
+        return _blank && _nothing_recorded && _pop_blank && _os.str().empty();
+    });
 }
 
 class ColourHistoryTest : public ::testing::Test

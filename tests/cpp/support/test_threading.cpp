@@ -1,4 +1,5 @@
 // Identifiers are handed out once per process, so every scenario runs in a fresh child.
+#include "fresh_process.hpp"
 #include "horalith/environment/env_settings.hpp"
 #include "horalith/process/threading.hpp"
 #include "horalith/utility/locking.hpp"
@@ -16,11 +17,10 @@
 #include <vector>
 
 namespace internal = hrl::threading::internal;
+using support_test::expect_in_fresh_process;
 
 namespace
 {
-void use_fresh_process_per_death_test() { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
-
 int64_t id_of_new_thread()
 {
     int64_t _id = -2;
@@ -29,14 +29,6 @@ int64_t id_of_new_thread()
 }
 
 std::vector<long> available_ids() { return internal::get_manager()->available; }
-
-// Runs a scenario in a fresh child; the child exits 0 when `_scenario` returns true.
-template <typename FuncT>
-void expect_in_fresh_process(FuncT _scenario)
-{
-    use_fresh_process_per_death_test();
-    EXPECT_EXIT(std::exit(_scenario() ? 0 : 1), ::testing::ExitedWithCode(0), "");
-}
 
 TEST(ThreadIdTest, NumberedInOrderOfFirstUseAndStable)
 {

@@ -1,31 +1,23 @@
 #include "horalith/environment/definition.hpp"
 
 #include "horalith/environment/env_settings.hpp"
+#include "horalith/utility/strings.hpp"
 
-#include <algorithm>
-#include <cctype>
 #include <cstdlib>
 
 namespace hrl
 {
 namespace
 {
-bool all_digits(const std::string& _value)
-{
-    return std::all_of(_value.begin(), _value.end(),
-                       [](unsigned char _c) { return _c >= '0' && _c <= '9'; });
-}
-
 // A digit string is true when its number is non-zero; judged by digit so that values too
 // large for an int cannot wrap to zero.
-bool switch_value(std::string _value)
+bool switch_value(const std::string& _value)
 {
-    if(all_digits(_value))
-        return std::any_of(_value.begin(), _value.end(), [](char _c) { return _c != '0'; });
-    for(auto& _c : _value)
-        _c = static_cast<char>(std::tolower(static_cast<unsigned char>(_c)));
-    for(const char* _word : { "n", "f", "no", "off", "false" })
-        if(_value == _word) return false;
+    if(strings::is_all_digits(_value))
+        return _value.find_first_not_of('0') != std::string::npos;
+    const auto _word = strings::to_lower(_value);
+    for(const char* _off : { "n", "f", "no", "off", "false" })
+        if(_word == _off) return false;
     return true;
 }
 }  // namespace
