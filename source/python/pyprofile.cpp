@@ -1,9 +1,148 @@
+// The submodule `profiler`: the callback, its controls and the class `profiler.config`.
 #include "pyprofile.hpp"
+
+#include "library_state.hpp"
+#include "pyprofile_callback.hpp"
+#include "pyprofile_config.hpp"
+
+#include "dl/dl.hpp"
+
+#include <pybind11/stl.h>
+
+#include <cstdio>
+#include <string>
+
+namespace py = pybind11;
 
 namespace pyzorvik::pyprofile
 {
-pybind11::module_ generate(pybind11::module_& _pymod)
+namespace
 {
-    return _pymod.def_submodule("profiler", "Profiling functions");
+using setprofile_t = py::detail::str_attr_accessor;
+
+std::string package_directory(const std::string& _file)
+{
+    auto _pos = _file.rfind('/');
+    return _pos == std::string::npos ? _file : _file.substr(0, _pos);
+}
+
+void profiler_init()
+{
+    auto _package = py::module_::import("zorvik");
+    auto _file    = _package.attr("__file__");
+    try
+    {
+        get_config().base_module_path = package_directory(_file.cast<std::string>());
+    } catch(py::cast_error& _err)
+    {
+        std::fprintf(stderr, "[profiler_init]> %s\n", _err.what());
+        std::fflush(stderr);
+    }
+    if(get_config().is_running) return;
+    zorvik_init_tooling();
+    get_config().records.clear();
+    get_config().base_stack_depth = -1;
+    get_config().is_running       = true;
+}
+
+void profiler_finalize()
+{
+    if(!get_config().is_running) return;
+    get_config().is_running       = false;
+    get_config().base_stack_depth = -1;
+    // The pending regions are dropped, never popped.
+    get_config().records.clear();
+}
+
+void register_functions(py::module_& _prof, const setprofile_t& _setprofile)
+{
+    _prof.def("profiler_function", &profiler_function, "Profiling function");
+    _prof.def("profiler_init", []() { profiler_init(); }, "Initialize the profiler");
+    _prof.def("profiler_finalize", []() { profiler_finalize(); }, "Finalize the profiler");
+    _prof.def(
+        "profiler_pause",
+        [_setprofile]() mutable {
+            if(get_paused()++ == 0) _setprofile(py::none{});
+        },
+        "Pause the profiler");
+    _prof.def(
+        "profiler_resume",
+        [_setprofile]() mutable {
+            if(--get_paused() != 0 || g_library_paused.load()) return;
+            _setprofile(py::cpp_function{ &profiler_function });
+        },
+        "Resume the profiler");
+}
+
+template <typename FieldT>
+void def_scalar(py::class_<config>& _pyconfig, const char* _name, FieldT config::*_field,
+                const char* _doc)
+{
+    _pyconfig.def_property_static(
+        _name, [_field](py::object) { return get_config().*_field; },
+        [_field](py::object, FieldT _value) { get_config().*_field = _value; }, _doc);
+}
+
+py::list get_strset(const strset_t& _set)
+{
+    py::list _out;
+    for(const auto& _item : _set) _out.append(py::str{ _item });
+    return _out;
+}
+
+// Adds to the patterns already present; nothing is ever removed.
+void set_strset(const py::list& _list, strset_t& _set)
+{
+    for(const auto& _item : _list) _set.insert(_item.cast<std::string>());
+}
+
+void def_strset(py::class_<config>& _pyconfig, const char* _name, strset_t config::*_field,
+                const char* _doc)
+{
+    _pyconfig.def_property_static(
+        _name, [_field](py::object) { return get_strset(get_config().*_field); },
+        [_field](py::object, const py::list& _list) { set_strset(_list, get_config().*_field); },
+        _doc);
+}
+
+void register_config(py::module_& _prof)
+{
+    py::class_<config> _pyconfig{ _prof, "config", "Profiler configuration" };
+    def_scalar(_pyconfig, "_is_running", &config::is_running, "Profiler is currently running");
+    def_scalar(_pyconfig, "trace_c", &config::trace_c, "Enable tracing C functions");
+    def_scalar(_pyconfig, "include_internal", &config::include_internal,
+               "Include functions within horalith");
+    def_scalar(_pyconfig, "include_args", &config::include_args, "Encode the function arguments");
+    def_scalar(_pyconfig, "include_line", &config::include_line, "Encode the function line number");
+    def_scalar(_pyconfig, "include_filename", &config::include_filename,
+               "Encode the function filename (see also: full_filepath)");
+    def_scalar(_pyconfig, "full_filepath", &config::full_filepath,
+               "Display the full filepath (instead of file basename)");
+    def_scalar(_pyconfig, "annotate_trace", &config::annotate_trace,
+               "Add detailed annotations to the trace about the executing function");
+    def_scalar(_pyconfig, "verbosity", &config::verbose, "Verbosity of the logging");
+    def_strset(_pyconfig, "restrict_functions", &config::restrict_functions,
+               "Function regexes to collect exclusively");
+    def_strset(_pyconfig, "restrict_modules", &config::restrict_filenames,
+               "Filename regexes to collect exclusively");
+    def_strset(_pyconfig, "include_functions", &config::include_functions,
+               "Function regexes to always include in collection");
+    def_strset(_pyconfig, "include_modules", &config::include_filenames,
+               "Filename regexes to always include in collection");
+    def_strset(_pyconfig, "exclude_functions", &config::exclude_functions,
+               "Function regexes to filter out of collection");
+    def_strset(_pyconfig, "exclude_modules", &config::exclude_filenames,
+               "Filename regexes to filter out of collection");
+}
+}  // namespace
+
+py::module_ generate(py::module_& _pymod)
+{
+    auto _prof       = _pymod.def_submodule("profiler", "Profiling functions");
+    auto _sys        = py::module_::import("sys");
+    auto _setprofile = _sys.attr("setprofile");
+    register_functions(_prof, _setprofile);
+    register_config(_prof);
+    return _prof;
 }
 }  // namespace pyzorvik::pyprofile

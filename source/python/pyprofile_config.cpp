@@ -1,0 +1,69 @@
+#include "pyprofile_config.hpp"
+
+#include <atomic>
+
+namespace pyzorvik::pyprofile
+{
+namespace
+{
+// Built at load, before the module entry runs.
+const strset_t default_exclude_functions_value = { "^<.*>$" };
+const strset_t default_exclude_filenames_value = { "(encoder|decoder|threading).py$", "^<.*>$" };
+
+config* copy_for_new_thread(const config& _main)
+{
+    auto* _tmp             = new config{};
+    _tmp->is_running       = _main.is_running;
+    _tmp->trace_c          = _main.trace_c;
+    _tmp->include_internal = _main.include_internal;
+    _tmp->include_args     = _main.include_args;
+    _tmp->include_line     = _main.include_line;
+    _tmp->include_filename = _main.include_filename;
+    _tmp->full_filepath    = _main.full_filepath;
+    _tmp->annotate_trace   = _main.annotate_trace;
+    _tmp->base_module_path = _main.base_module_path;
+    _tmp->restrict_functions = _main.restrict_functions;
+    _tmp->restrict_filenames = _main.restrict_filenames;
+    _tmp->include_functions  = _main.include_functions;
+    _tmp->include_filenames  = _main.include_filenames;
+    _tmp->exclude_functions  = _main.exclude_functions;
+    _tmp->exclude_filenames  = _main.exclude_filenames;
+    _tmp->verbose            = _main.verbose;
+    _tmp->annotations        = _main.annotations;
+    // A full path is shown inside the file brackets, so a copy asking for one gets them.
+    if(_tmp->full_filepath && !_tmp->include_filename) _tmp->include_filename = true;
+    return _tmp;
+}
+}  // namespace
+
+const strset_t& default_exclude_functions() { return default_exclude_functions_value; }
+const strset_t& default_exclude_filenames() { return default_exclude_filenames_value; }
+
+annotations_t default_annotations()
+{
+    return { { { "file", ZORVIK_ANNOTATION_STRING, nullptr },
+               { "line", ZORVIK_ANNOTATION_INT32, nullptr },
+               { "lasti", ZORVIK_ANNOTATION_INT32, nullptr },
+               { "argcount", ZORVIK_ANNOTATION_INT32, nullptr },
+               { "nlocals", ZORVIK_ANNOTATION_INT32, nullptr },
+               { "stacksize", ZORVIK_ANNOTATION_INT32, nullptr } } };
+}
+
+config& get_config()
+{
+    // Never freed: other threads' copies and late callbacks may outlive every owner.
+    static config* _instance = new config{};
+    static std::atomic<unsigned int> _count{ 0 };
+    thread_local config* _tl_instance = [] {
+        auto _cnt = _count.fetch_add(1, std::memory_order_seq_cst);
+        return _cnt == 0 ? _instance : copy_for_new_thread(*_instance);
+    }();
+    return *_tl_instance;
+}
+
+int64_t& get_paused()
+{
+    thread_local int64_t _paused = 0;
+    return _paused;
+}
+}  // namespace pyzorvik::pyprofile

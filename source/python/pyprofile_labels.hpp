@@ -1,0 +1,31 @@
+// Frame accessors, the argument text and the region labels, interned per thread.
+#pragma once
+
+#include <Python.h>
+#include <frameobject.h>
+
+#include <string>
+
+namespace pyzorvik::pyprofile
+{
+struct config;
+
+// The frame's code object, as a new reference.
+PyCodeObject* get_frame_code(PyFrameObject* frame);
+int           get_frame_lineno(PyFrameObject* frame);
+int           get_frame_lasti(PyFrameObject* frame);
+
+// The frame's arguments as `inspect` formats them, e.g. "(a=1, b='x')". An AttributeError from
+// `inspect` gives the empty text; any other Python error propagates.
+std::string get_args(const config& _config, PyFrameObject* _frame);
+
+// The region label for the frame under the thread's label switches.
+std::string get_label(const config& _config, PyFrameObject* _frame, const std::string& _funcname,
+                      const std::string& _filename, const std::string& _fullpath);
+
+// True when the label depends on nothing but the code object (no arguments, no line).
+bool label_is_code_only(const config& _config);
+
+// The thread's stored copy of `_label`; stored texts never move while the thread lives.
+const std::string& intern_label(const std::string& _label);
+}  // namespace pyzorvik::pyprofile

@@ -1,0 +1,69 @@
+#include "pyprofile_records.hpp"
+
+#include "pyprofile_config.hpp"
+#include "pyprofile_labels.hpp"
+
+#include "dl/dl.hpp"
+
+#include <pybind11/pybind11.h>
+
+namespace pyzorvik::pyprofile
+{
+namespace
+{
+constexpr size_t annotation_count = 6;
+
+std::string code_filename(PyCodeObject* _code)
+{
+    return pybind11::cast<std::string>(pybind11::handle{ _code->co_filename });
+}
+
+annotation_copy take_annotations(PyFrameObject* _frame, PyCodeObject* _code)
+{
+    return { code_filename(_code),
+             { get_frame_lineno(_frame), get_frame_lasti(_frame), _code->co_argcount,
+               _code->co_nlocals, _code->co_stacksize } };
+}
+
+// Points the annotation values at `_values`, which must outlive the region call.
+void point_annotations(annotations_t& _notes, annotation_copy& _values)
+{
+    _notes[0].value = _values.file.data();
+    for(size_t i = 1; i < annotation_count; ++i) _notes[i].value = &_values.ints[i - 1];
+}
+}  // namespace
+
+void pop_action::operator()() const
+{
+    if(!notes)
+    {
+        zorvik_pop_category_region_python(label->c_str(), nullptr, annotation_count);
+        return;
+    }
+    // Names and types come from the thread's set; the values are this push's own copies.
+    annotations_t _notes = get_config().annotations;
+    point_annotations(_notes, const_cast<annotation_copy&>(*notes));
+    zorvik_pop_category_region_python(label->c_str(), _notes.data(), annotation_count);
+}
+
+void profiler_call(config& _config, PyFrameObject* _frame, PyCodeObject* _code,
+                   const std::string& _label, bool _annotate)
+{
+    if(!_annotate)
+    {
+        _config.records.push_back(pop_action{ &_label, std::nullopt });
+        zorvik_push_category_region_python(_label.c_str(), nullptr, annotation_count);
+        return;
+    }
+    auto& _record = _config.records.emplace_back(pop_action{ &_label, take_annotations(_frame, _code) });
+    point_annotations(_config.annotations, *_record.notes);
+    zorvik_push_category_region_python(_label.c_str(), _config.annotations.data(), annotation_count);
+}
+
+void profiler_return(config& _config)
+{
+    if(_config.records.empty()) return;
+    _config.records.back()();
+    _config.records.pop_back();
+}
+}  // namespace pyzorvik::pyprofile
