@@ -7,6 +7,9 @@
 #include "pyprofile_patterns.hpp"
 #include "pyprofile_records.hpp"
 
+#include "common/path.hpp"
+#include "horalith/utility/types.hpp"
+
 #include <cstring>
 #include <string>
 
@@ -42,12 +45,6 @@ void update_ignore_stack_depth(config& _config, event_code _what)
     if(_what == event_call) ++_config.ignore_stack_depth;
     else if(_what == event_return) --_config.ignore_stack_depth;
 }
-
-struct reset_on_exit
-{
-    bool& flag;
-    ~reset_on_exit() { flag = false; }
-};
 
 // What one event needs once it has passed the cheap tests.
 struct event
@@ -143,7 +140,7 @@ void handle_filtered_event(const event& _ev, const std::string& _prefix)
     if(_verdict == function_verdict::rejected) return;
 
     auto _full     = to_text(_code.ptr->co_filename);
-    auto _filename = zorvik_filename(_full);
+    auto _filename = zorvik::common::path::filename(_full);
     if(is_internal_file(_ev.cfg, _prefix, _full))
     {
         if(_ev.cfg.verbose >= 3)
@@ -173,7 +170,7 @@ void profiler_function(py::object pframe, const char* swhat, py::object /*arg*/)
     thread_local bool    _disable = false;
     if(_disable) return;
     _disable = true;
-    reset_on_exit _guard{ _disable };
+    hrl::scope::destructor _guard{ [] { _disable = false; } };
 
     // Anything but a frame, or no event name, can only come from a direct call: dropped.
     if(!pframe || !PyFrame_Check(pframe.ptr()) || swhat == nullptr) return;

@@ -2,6 +2,8 @@
 // file, then the shared diagnostic line.
 #pragma once
 
+#include "horalith/log/macros.hpp"
+
 #include <string>
 
 namespace pyzorvik::pyprofile
@@ -11,18 +13,10 @@ std::string pid_tid();
 
 // The build's path of a source file, cut to begin at "horalith/" when it lies under one.
 const char* short_source_file(const char* _path);
-
-void print_line(const char* _file, int _line, const char* _func, const char* _format, ...)
-    __attribute__((format(printf, 4, 5)));
 }  // namespace pyzorvik::pyprofile
 
 // One diagnostic line from the calling statement of the profiler.
 #define PYPROFILE_PRINT(FUNC, ...)                                                               \
-    ::pyzorvik::pyprofile::print_line(::pyzorvik::pyprofile::short_source_file(__FILE__),        \
-                                      __LINE__, FUNC, __VA_ARGS__)
-
-namespace pyzorvik::pyprofile
-{
-// The last element of a path.
-std::string zorvik_filename(const std::string& _path);
-}  // namespace pyzorvik::pyprofile
+    horalith_print_here(::pyzorvik::pyprofile::pid_tid().c_str(),                                \
+                        ::pyzorvik::pyprofile::short_source_file(__FILE__), __LINE__, FUNC,      \
+                        __VA_ARGS__)
