@@ -79,8 +79,9 @@ void def_scalar(py::class_<config>& _pyconfig, const char* _name, FieldT config:
                 const char* _doc)
 {
     _pyconfig.def_property_static(
-        _name, [_field](py::object) { return get_config().*_field; },
-        [_field](py::object, FieldT _value) { get_config().*_field = _value; }, _doc);
+        _name, py::cpp_function([_field](py::object) { return get_config().*_field; }, _doc),
+        py::cpp_function([_field](py::object, FieldT _value) { get_config().*_field = _value; }, _doc),
+        _doc);
 }
 
 py::list get_strset(const strset_t& _set)
@@ -100,8 +101,10 @@ void def_strset(py::class_<config>& _pyconfig, const char* _name, strset_t confi
                 const char* _doc)
 {
     _pyconfig.def_property_static(
-        _name, [_field](py::object) { return get_strset(get_config().*_field); },
-        [_field](py::object, const py::list& _list) { set_strset(_list, get_config().*_field); },
+        _name, py::cpp_function([_field](py::object) { return get_strset(get_config().*_field); }, _doc),
+        py::cpp_function(
+            [_field](py::object, const py::list& _list) { set_strset(_list, get_config().*_field); },
+            _doc),
         _doc);
 }
 

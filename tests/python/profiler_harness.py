@@ -1,0 +1,61 @@
+"""Shared scenario prelude for the profiler tests: workload files with chosen paths, the profile
+hook around a call, and the region calls the stand-in runtime received."""
+
+import textwrap
+
+import scenario
+
+PRELUDE = '''
+import json, sys, textwrap, threading
+import libpyzorvik as m
+import zorvik_standin as rt
+from libpyzorvik import profiler as p
+cfg = p.config
+
+def define(src, path="/src/job.py"):
+    """Runs `src` as if it were the file `path`; returns its namespace."""
+    ns = {"__name__": "job"}
+    exec(compile(textwrap.dedent(src), path, "exec"), ns)
+    return ns
+
+def profiled(fn, *args):
+    sys.setprofile(p.profiler_function)
+    try:
+        return fn(*args)
+    finally:
+        sys.setprofile(None)
+
+_KINDS = {"zorvik_push_category_region_python": "push", "zorvik_pop_category_region_python": "pop"}
+
+def regions(annotations=False):
+    out = []
+    for c in rt.calls():
+        if c["call"] in _KINDS:
+            text = _KINDS[c["call"]] + " " + c["label"]
+            out.append([text, c["annotations"], c["count"]] if annotations else text)
+    return out
+
+def call_names():
+    return [c["call"] for c in rt.calls()]
+
+def emit(**values):
+    print(json.dumps(values))
+'''
+
+MONOCHROME = {"ZORVIK_MONOCHROME": "1"}
+
+
+def run(*parts, env=None, **kwargs):
+    """Runs the prelude and the code `parts` (each dedented); returns the last JSON line emitted
+    and the process. Colours are off unless `env` says otherwise."""
+    code = PRELUDE + "\n".join(textwrap.dedent(part) for part in parts)
+    return scenario.run_json(code, env=dict(MONOCHROME, **(env or {})), **kwargs)
+
+
+def messages(stderr):
+    """The message parts of the diagnostic lines: the text after the function field."""
+    out = []
+    for line in stderr.splitlines():
+        if "]> " in line and line.endswith("..."):
+            out.append(line.split("]> ", 1)[1][:-3])
+    return out

@@ -1,0 +1,167 @@
+"""The submodule `profiler`, the class `profiler.config`, its conversions and per-thread copies."""
+
+import pytest
+
+import profiler_harness as h
+
+BOOLS = ["_is_running", "trace_c", "include_internal", "include_args", "include_line",
+         "include_filename", "full_filepath", "annotate_trace"]
+LISTS = ["restrict_functions", "restrict_modules", "include_functions", "include_modules",
+         "exclude_functions", "exclude_modules"]
+DEFAULT_EXCLUDE_FUNCTIONS = ["^<.*>$"]
+DEFAULT_EXCLUDE_MODULES = sorted(["(encoder|decoder|threading).py$", "^<.*>$"])
+
+
+def snapshot_code(target="cfg"):
+    return (f"{{name: (sorted(getattr({target}, name)) if name in {LISTS!r} "
+            f"else getattr({target}, name)) for name in {BOOLS + ['verbosity'] + LISTS!r}}}")
+
+
+def test_fresh_configuration_has_the_defaults():
+    out, _ = h.run(f"emit(config={snapshot_code()})")
+    config = out["config"]
+    assert all(config[name] is False for name in BOOLS)
+    assert config["verbosity"] == 0
+    assert all(config[name] == [] for name in LISTS[:4])
+    assert config["exclude_functions"] == DEFAULT_EXCLUDE_FUNCTIONS
+    assert config["exclude_modules"] == DEFAULT_EXCLUDE_MODULES
+
+
+def test_submodule_functions_and_class_with_docstrings():
+    out, _ = h.run("""
+        props = {k: [v.fget.__doc__.strip().splitlines(), v.fset.__doc__.strip().splitlines()]
+                 for k, v in vars(cfg).items() if isinstance(v, property)}
+        funcs = ["profiler_function", "profiler_init", "profiler_finalize", "profiler_pause",
+                 "profiler_resume"]
+        try:
+            cfg()
+            construct = "constructed"
+        except TypeError as err:
+            construct = str(err)
+        emit(doc=p.__doc__, name=p.__name__, in_modules=p.__name__ in sys.modules,
+             funcs={f: getattr(p, f).__doc__.splitlines() for f in funcs},
+             props=props, class_doc=cfg.__doc__, construct=construct)
+    """)
+    assert out["doc"] == "Profiling functions"
+    assert out["name"] == "libpyzorvik.profiler" and out["in_modules"]
+    funcs = out["funcs"]
+    assert funcs["profiler_function"][0] == "profiler_function(arg0: object, arg1: str, arg2: object) -> None"
+    assert [lines[-1] for lines in funcs.values()] == [
+        "Profiling function", "Initialize the profiler", "Finalize the profiler", "Pause the profiler",
+        "Resume the profiler"]
+    assert funcs["profiler_init"][0] == "profiler_init() -> None"
+    assert out["class_doc"] == "Profiler configuration"
+    assert out["construct"].endswith(": No constructor defined!")
+    props = out["props"]
+    assert list(props) == BOOLS + ["verbosity"] + LISTS
+    assert props["trace_c"] == [["(arg0: object) -> bool", "", "Enable tracing C functions"],
+                                ["(arg0: object, arg1: bool) -> None", "", "Enable tracing C functions"]]
+    assert props["verbosity"][1] == ["(arg0: object, arg1: int) -> None", "", "Verbosity of the logging"]
+    assert props["exclude_modules"][0] == [
+        "(arg0: object) -> list", "", "Filename regexes to filter out of collection"]
+    assert props["include_internal"][0][-1] == "Include functions within horalith"
+
+
+@pytest.mark.parametrize("name, value, result", [
+    ("trace_c", "None", False),
+    ("trace_c", "0", False),
+    ("trace_c", "2", True),
+    ("trace_c", "0.5", True),
+    ("trace_c", "'yes'", "TypeError"),
+    ("trace_c", "[1]", "TypeError"),
+    ("verbosity", "3", 3),
+    ("verbosity", "-2**31", -2**31),
+    ("verbosity", "2**31", "TypeError"),
+    ("verbosity", "1.5", "TypeError"),
+    ("verbosity", "'2'", "TypeError"),
+    ("exclude_functions", "('a',)", "TypeError"),
+    ("exclude_functions", "{'a'}", "TypeError"),
+])
+def test_property_conversions(name, value, result):
+    out, _ = h.run(f"""
+        before = getattr(cfg, {name!r})
+        try:
+            setattr(cfg, {name!r}, {value})
+            result = getattr(cfg, {name!r})
+        except TypeError:
+            result = "TypeError" if getattr(cfg, {name!r}) == before else "changed"
+        emit(result=result)
+    """)
+    assert out["result"] == result
+
+
+def test_list_setters_only_add():
+    out, _ = h.run("""
+        cfg.restrict_functions = ["a"]
+        cfg.restrict_functions = ["b", "a"]
+        cfg.restrict_functions = []
+        cfg.exclude_functions = ["^skip$"]
+        class Sub(list):
+            pass
+        cfg.include_modules = Sub(["x"])
+        try:
+            cfg.include_functions = ["a", 1, "b"]
+            cast = "no error"
+        except RuntimeError as err:
+            cast = "RuntimeError"
+        emit(restrict=sorted(cfg.restrict_functions), exclude=sorted(cfg.exclude_functions),
+             include_modules=cfg.include_modules, include=cfg.include_functions, cast=cast)
+    """)
+    assert out["restrict"] == ["a", "b"]
+    assert out["exclude"] == sorted(["^<.*>$", "^skip$"])
+    assert out["include_modules"] == ["x"]
+    assert out["cast"] == "RuntimeError" and out["include"] == ["a"]
+
+
+def test_invalid_utf8_pattern_fails_on_read():
+    out, _ = h.run("""
+        cfg.include_functions = [b"\\xff"]
+        try:
+            cfg.include_functions
+            result = "read"
+        except UnicodeDecodeError:
+            result = "UnicodeDecodeError"
+        emit(result=result, others=cfg.exclude_functions)
+    """)
+    assert out == {"result": "UnicodeDecodeError", "others": ["^<.*>$"]}
+
+
+def test_later_threads_copy_the_first_thread_once():
+    out, _ = h.run(f"""
+        cfg.verbosity  # this thread is the first: it works on the process-wide instance
+        early = {{}}
+        ready, go = threading.Event(), threading.Event()
+        def early_thread():
+            cfg.verbosity  # takes its copy now
+            ready.set()
+            go.wait()
+            early["config"] = {snapshot_code()}
+        t0 = threading.Thread(target=early_thread); t0.start()
+        ready.wait()
+        cfg.trace_c = True
+        cfg.exclude_functions = ["^skip$"]
+        cfg.full_filepath = True
+        cfg.verbosity = 2
+        late = {{}}
+        def late_thread():
+            late["before"] = {snapshot_code()}
+            cfg.include_args = True
+            late["after"] = cfg.include_args
+        t1 = threading.Thread(target=late_thread); t1.start(); t1.join()
+        cfg.annotate_trace = True
+        go.set(); t0.join()
+        emit(main={snapshot_code()}, late=late, early=early["config"])
+    """)
+    main, late, early = out["main"], out["late"], out["early"]
+    # The copy carries what the first thread had set, with the file brackets switched on.
+    assert late["before"]["trace_c"] and late["before"]["full_filepath"]
+    assert late["before"]["include_filename"] is True
+    assert late["before"]["verbosity"] == 2
+    assert "^skip$" in late["before"]["exclude_functions"]
+    assert late["before"]["annotate_trace"] is False and late["after"] is True
+    # The first thread keeps its own coupling-free values and sees no other thread's change.
+    assert main["include_filename"] is False and main["include_args"] is False
+    assert main["annotate_trace"] is True
+    # A thread that took its copy before the changes sees none of them.
+    assert early["trace_c"] is False and early["verbosity"] == 0
+    assert early["exclude_functions"] == DEFAULT_EXCLUDE_FUNCTIONS

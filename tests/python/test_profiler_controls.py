@@ -1,0 +1,243 @@
+"""profiler_init and profiler_finalize, and the nesting pause counter with the runtime's pause."""
+
+import pytest
+
+import profiler_harness as h
+
+FAKE_PACKAGE = """
+import types
+def fake_package(file):
+    pkg = types.ModuleType("zorvik")
+    pkg.__file__ = file
+    sys.modules["zorvik"] = pkg
+"""
+
+JOBS = """
+jobs = {path: define("def work():\\n    return 1\\n", path)["work"]
+        for path in ("/opt/pkg/a.py", "/opt/pkg_extra/b.py", "/opt/other.py", "__init__.py/c.py")}
+def profiled_paths():
+    rt.clear()
+    for path, work in jobs.items():
+        profiled(work)
+    return sorted({c["annotations"]["file"] for c in rt.calls() if c["annotations"]})
+cfg.annotate_trace = True
+"""
+
+
+@pytest.mark.parametrize("package_file, profiled", [
+    # plain prefix, no separator test: the sibling directory counts as internal too
+    ("/opt/pkg/__init__.py", ["/opt/other.py", "__init__.py/c.py"]),
+    ("__init__.py", ["/opt/other.py", "/opt/pkg/a.py", "/opt/pkg_extra/b.py"]),
+    # the empty directory marks no file as internal
+    ("/x.py", ["/opt/other.py", "/opt/pkg/a.py", "/opt/pkg_extra/b.py", "__init__.py/c.py"]),
+])
+def test_init_records_the_package_directory_for_the_internal_test(package_file, profiled):
+    out, proc = h.run(FAKE_PACKAGE, JOBS, f"""
+        fake_package({package_file!r})
+        p.profiler_init()
+        emit(profiled=profiled_paths(), running=cfg._is_running)
+    """)
+    assert out == {"profiled": profiled, "running": True}
+    assert proc.stderr == ""
+
+
+def test_internal_files_pass_with_include_internal():
+    out, _ = h.run(FAKE_PACKAGE, JOBS, """
+        fake_package("/opt/pkg/__init__.py")
+        p.profiler_init()
+        cfg.include_internal = True
+        emit(profiled=profiled_paths())
+    """)
+    assert out["profiled"] == ["/opt/other.py", "/opt/pkg/a.py", "/opt/pkg_extra/b.py", "__init__.py/c.py"]
+
+
+def test_without_init_nothing_is_internal():
+    out, _ = h.run(JOBS, "emit(profiled=profiled_paths())")
+    assert len(out["profiled"]) == 4
+
+
+def test_prefix_is_frozen_at_the_first_event_but_not_by_a_dropped_one():
+    out, _ = h.run(FAKE_PACKAGE, JOBS, """
+        p.profiler_function(None, "call", None)  # no frame: fixes nothing
+        fake_package("/opt/pkg/__init__.py")
+        p.profiler_init()
+        first = profiled_paths()
+        fake_package("/opt/other.py")
+        p.profiler_init()
+        emit(first=first, second=profiled_paths())
+    """)
+    assert out["first"] == out["second"] == ["/opt/other.py", "__init__.py/c.py"]
+
+
+def test_the_real_package_directory_is_recorded():
+    out, _ = h.run(JOBS, """
+        import zorvik, os
+        pkgdir = os.path.dirname(zorvik.__file__)
+        jobs[pkgdir + "/a.py"] = define("def work():\\n    return 1\\n", pkgdir + "/a.py")["work"]
+        p.profiler_init()
+        emit(profiled=profiled_paths(), pkgdir=pkgdir)
+    """)
+    assert out["pkgdir"].endswith("standins/python-package/zorvik")
+    assert out["pkgdir"] + "/a.py" not in out["profiled"]
+    assert "/opt/other.py" in out["profiled"]
+
+
+def test_package_file_none_prints_a_line_and_still_starts():
+    out, proc = h.run(FAKE_PACKAGE, """
+        fake_package(None)
+        p.profiler_init()
+        emit(running=cfg._is_running, calls=call_names())
+    """)
+    assert out == {"running": True, "calls": ["zorvik_init_tooling"]}
+    lines = proc.stderr.splitlines()
+    assert len(lines) == 1 and lines[0].startswith("[profiler_init]> ")
+
+
+@pytest.mark.parametrize("setup, error", [
+    ("sys.modules['zorvik'] = None", "ModuleNotFoundError"),
+    ("import types; sys.modules['zorvik'] = types.ModuleType('zorvik')", "AttributeError"),
+])
+def test_init_without_a_usable_package_raises_and_starts_nothing(setup, error):
+    out, _ = h.run(f"""
+        {setup}
+        try:
+            p.profiler_init()
+            result = "ok"
+        except Exception as err:
+            result = type(err).__name__
+        emit(result=result, running=cfg._is_running, calls=call_names())
+    """)
+    assert out == {"result": error, "running": False, "calls": []}
+
+
+@pytest.mark.parametrize("steps, tooling_calls, running", [
+    (["init", "init"], 1, True),
+    (["init", "finalize", "init"], 2, True),
+    (["finalize"], 0, False),
+    (["init", "finalize", "finalize"], 1, False),
+    (["mark_running", "init"], 0, True),
+])
+def test_tooling_starts_once_per_change_to_running(steps, tooling_calls, running):
+    out, _ = h.run(f"""
+        actions = {{"init": p.profiler_init, "finalize": p.profiler_finalize,
+                    "mark_running": lambda: setattr(cfg, "_is_running", True)}}
+        for step in {steps!r}:
+            actions[step]()
+        emit(tooling=call_names().count("zorvik_init_tooling"), running=cfg._is_running)
+    """)
+    assert out == {"tooling": tooling_calls, "running": running}
+
+
+def test_finalize_drops_pending_regions_and_keeps_the_hook():
+    out, _ = h.run("""
+        ns = define('''
+            def outer(finish):
+                inner()
+                finish()
+            def inner():
+                return 1
+        ''')
+        p.profiler_init()
+        profiled(ns["outer"], lambda: (p.profiler_finalize(), sys.getprofile()))
+        sys.setprofile(p.profiler_function)
+        p.profiler_finalize()
+        hook = sys.getprofile() is p.profiler_function
+        sys.setprofile(None)
+        emit(regions=regions(), hook=hook, running=cfg._is_running)
+    """)
+    # outer's pop was pending when the profiler was finalised: it never comes.
+    assert out["regions"] == ["push outer", "push inner", "pop inner"]
+    assert out["hook"] is True and out["running"] is False
+
+
+PAUSE = """
+def hook_state():
+    hook = sys.getprofile()
+    if hook is None:
+        return "none"
+    return "profiler_function" if hook is p.profiler_function else type(hook).__name__
+ops = {"pause": p.profiler_pause, "resume": p.profiler_resume,
+       "rt_pause": lambda: rt.pause(native_thread=True), "rt_resume": lambda: rt.resume(native_thread=True),
+       "install": lambda: sys.setprofile(p.profiler_function)}
+def trace(steps):
+    out = []
+    for step in steps:
+        ops[step]()
+        out.append(hook_state())
+    sys.setprofile(None)
+    return out
+m.initialize("prog")
+"""
+
+
+@pytest.mark.parametrize("steps, states", [
+    (["install", "pause", "pause", "resume", "resume"],
+     ["profiler_function", "none", "none", "none", "builtin_function_or_method"]),
+    # an unbalanced resume installs nothing; the pause that follows brings the counter back to 0
+    (["install", "resume", "pause", "pause"],
+     ["profiler_function", "profiler_function", "profiler_function", "none"]),
+    # a thread without a hook gets one from pause and resume
+    (["pause", "resume"], ["none", "builtin_function_or_method"]),
+    # the runtime's pause blocks the reinstall, and its resume does not reinstall either
+    (["install", "pause", "rt_pause", "resume", "rt_resume"],
+     ["profiler_function", "none", "none", "none", "none"]),
+])
+def test_pause_and_resume_nest(steps, states):
+    out, _ = h.run(PAUSE, f"emit(states=trace({steps!r}))")
+    assert out["states"] == states
+
+
+def test_reinstalled_hook_profiles_and_is_a_new_function_object():
+    out, _ = h.run(PAUSE, """
+        ns = define("def f():\\n    return 1\\n")
+        p.profiler_pause(); p.profiler_resume()
+        hook = sys.getprofile()
+        ns["f"]()
+        sys.setprofile(None)
+        emit(regions=regions(), same=hook is p.profiler_function, doc=hook.__doc__)
+    """)
+    assert out["regions"] == ["push f", "pop f"]
+    assert out["same"] is False
+
+
+def test_pause_on_one_thread_leaves_another_alone():
+    out, _ = h.run(PAUSE, """
+        seen = {}
+        ready, go = threading.Event(), threading.Event()
+        def other():
+            sys.setprofile(p.profiler_function)
+            ready.set(); go.wait()
+            seen["hook"] = hook_state()
+            p.profiler_pause()  # counter of this thread starts at 0
+            seen["paused"] = hook_state()
+        t = threading.Thread(target=other); t.start(); ready.wait()
+        sys.setprofile(p.profiler_function)
+        p.profiler_pause(); p.profiler_pause()
+        go.set(); t.join()
+        emit(seen=seen, main=hook_state())
+    """)
+    assert out == {"seen": {"hook": "profiler_function", "paused": "none"}, "main": "none"}
+
+
+@pytest.mark.parametrize("counter, runtime_paused, pushed", [
+    (1, False, False),
+    (-1, False, True),
+    (0, True, False),
+    (0, False, True),
+])
+def test_events_are_dropped_while_paused(counter, runtime_paused, pushed):
+    out, _ = h.run(PAUSE, f"""
+        ns = define("def f():\\n    return 1\\n")
+        for _ in range(abs({counter})):
+            (p.profiler_pause if {counter} > 0 else p.profiler_resume)()
+        if {runtime_paused}:
+            rt.pause(native_thread=True)
+        sys.setprofile(p.profiler_function)  # installed directly, so the counter decides alone
+        ns["f"]()
+        sys.setprofile(None)
+        rt.resume(native_thread=True)
+        profiled(ns["f"])  # the runtime resumed: events pass again
+        emit(regions=regions())
+    """)
+    expected = (["push f", "pop f"] if pushed else []) + ["push f", "pop f"] * (counter <= 0)
+    assert out["regions"] == expected
