@@ -1,0 +1,280 @@
+"""The profiling callback: event kinds, the depth rule, native events, the filters and their
+precedence, internal files, invalid patterns and the diagnostic messages."""
+
+import os
+import re
+
+import pytest
+
+import profiler_harness as h
+
+WORKLOAD = """
+ns = define('''
+    def main():
+        run_all()
+        rerun()
+        return skip()
+    def run_all():
+        return run()
+    def rerun():
+        return run()
+    def run():
+        return len("abc")
+    def skip():
+        return run()
+''')
+"""
+
+
+def profile_main(setup):
+    out, proc = h.run(WORKLOAD, setup, """
+        profiled(ns["main"])
+        emit(regions=regions())
+    """)
+    return [r for r in out["regions"] if r.startswith("push")], proc
+
+
+@pytest.mark.parametrize("setup, pushed", [
+    ("", ["main", "run_all", "run", "rerun", "run", "skip", "run"]),
+    # patterns search anywhere in the name
+    ("cfg.restrict_functions = ['run']", ["run_all", "run", "rerun", "run", "run"]),
+    ("cfg.restrict_functions = ['^run$']", ["run", "run", "run"]),
+    # an excluded function hides itself and everything it calls
+    ("cfg.exclude_functions = ['^skip$']", ["main", "run_all", "run", "rerun", "run"]),
+    ("cfg.exclude_functions = ['^run']", ["main", "rerun", "skip"]),
+    # an include match wins over the exclude set
+    ("cfg.exclude_functions = ['run']; cfg.include_functions = ['^run_all$']",
+     ["main", "run_all", "skip"]),
+    # restrict ignores the include and exclude sets
+    ("cfg.restrict_functions = ['^main$']; cfg.include_functions = ['run']", ["main"]),
+    ("cfg.trace_c = True; cfg.restrict_functions = ['^run$']", ["run", "run", "run", "run", "run", "run"]),
+])
+def test_function_filters(setup, pushed):
+    regions, _ = profile_main(setup)
+    assert [r[len("push "):] for r in regions] == pushed
+
+
+def test_native_events_carry_the_calling_function():
+    out, _ = h.run(WORKLOAD, """
+        cfg.trace_c = True
+        cfg.restrict_functions = ["^run$"]
+        profiled(ns["run"])
+        emit(regions=regions())
+    """)
+    # len's c_call and c_return, named after run, nest inside run's own region
+    assert out["regions"] == ["push run", "push run", "pop run", "pop run"]
+
+
+FILES = """
+paths = ["/src/job.py", "/usr/lib/python3/json/encoder.py", "/src/threading.py",
+         "/src/threading_tools.py", "<string>", "/src/decoderXpy", "/src/keep/encoder.py"]
+funcs = {path: define("def work_%d():\\n    return 1\\n" % i, path)["work_%d" % i]
+         for i, path in enumerate(paths)}
+def profiled_files():
+    rt.clear()
+    for path in paths:
+        profiled(funcs[path])
+    return [c["annotations"]["file"] for c in rt.calls()
+            if c["call"].startswith("zorvik_push") and c["annotations"]]
+cfg.annotate_trace = True
+"""
+
+
+@pytest.mark.parametrize("setup, profiled", [
+    ("", ["/src/job.py", "/src/threading_tools.py"]),
+    ("cfg.include_modules = ['/keep/']", ["/src/job.py", "/src/threading_tools.py", "/src/keep/encoder.py"]),
+    ("cfg.exclude_modules = ['job']", ["/src/threading_tools.py"]),
+    # restrict ignores the include and exclude sets of files
+    ("cfg.restrict_modules = ['^/src/']; cfg.exclude_modules = ['job']; cfg.include_modules = ['json']",
+     ["/src/job.py", "/src/threading.py", "/src/threading_tools.py", "/src/decoderXpy",
+      "/src/keep/encoder.py"]),
+    # a forcing function pattern skips the file filters
+    ("cfg.include_functions = ['^work_1$']", ["/src/job.py", "/usr/lib/python3/json/encoder.py",
+                                               "/src/threading_tools.py"]),
+    ("cfg.restrict_functions = ['^work_(4|2)$']", ["/src/threading.py", "<string>"]),
+])
+def test_file_filters(setup, profiled):
+    out, _ = h.run(FILES, setup, "emit(profiled=profiled_files())")
+    assert out["profiled"] == profiled
+
+
+def test_forced_functions_still_skip_internal_files():
+    out, _ = h.run(FILES, """
+        import types
+        pkg = types.ModuleType("zorvik"); pkg.__file__ = "/src/__init__.py"
+        sys.modules["zorvik"] = pkg
+        p.profiler_init()
+        cfg.restrict_functions = ["work"]
+        emit(profiled=profiled_files())
+    """)
+    # restrict forces every work_* past the file filters, but not past the internal test
+    assert out["profiled"] == ["/usr/lib/python3/json/encoder.py", "<string>"]
+
+
+def test_depth_rule_under_an_excluded_function():
+    out, proc = h.run(WORKLOAD, """
+        cfg.exclude_functions = ["^skip$"]
+        cfg.verbosity = 3
+        depths = []
+        profiled(ns["skip"])
+        emit(regions=regions())
+    """)
+    assert out["regions"] == []
+    msgs = [m for m in h.messages(proc.stderr) if "skip" in m or m.startswith("Ignoring call/return")]
+    assert msgs == [
+        "Skipping designated function: 'skip'",
+        "Ignoring call/return :: call :: 1",
+        "Ignoring call/return :: c_call :: 2",
+        "Ignoring call/return :: c_return :: 2",
+        "Ignoring call/return :: return :: 2",
+        "Ignoring call/return :: return :: 1",
+    ]
+
+
+def test_module_bodies_hide_only_themselves():
+    out, proc = h.run(WORKLOAD, """
+        cfg.verbosity = 2
+        sys.setprofile(p.profiler_function)
+        exec(compile("main()\\n", "/src/script.py", "exec"), ns)
+        sys.setprofile(None)
+        emit(regions=[r for r in regions() if r.startswith("push")])
+    """)
+    # the first event seen is the <module> body's own call, and what it calls is profiled
+    assert out["regions"][:2] == ["push main", "push run_all"]
+    assert "Skipping designated function: '<module>'" in h.messages(proc.stderr)
+
+
+def test_negative_depth_warns_on_every_event_until_an_excluded_call():
+    out, proc = h.run(WORKLOAD, """
+        ns2 = define('''
+            def skip():
+                install()
+                return 1
+            def after():
+                return skip()
+        ''', "/src/two.py")
+        cfg.exclude_functions = ["^skip$"]
+        ns2["install"] = lambda: sys.setprofile(p.profiler_function)
+        ns2["skip"]()          # its return drives the depth to -1
+        ns["run"]()            # processed, with a warning per event
+        ns2["after"]()         # skip's call brings the depth back to 0, its return to -1 again
+        sys.setprofile(None)
+        emit(regions=regions())
+    """)
+    warnings = [m for m in h.messages(proc.stderr) if m.startswith("WARNING")]
+    assert set(warnings) == {"WARNING! ignore_stack_depth is < 0 :: -1"}
+    # events at depth -1 are processed normally
+    assert out["regions"] == ["push run", "pop run", "push after", "pop after"]
+    # run: 4 events; after's call and skip's call (back to 0); after's return and the final
+    # setprofile c_call, both at -1 again
+    assert len(warnings) == 8
+
+
+def test_invalid_pattern_raises_at_every_scan_and_the_next_event_works():
+    out, _ = h.run("""
+        keep_frame = define("import sys\\ndef keep():\\n    return sys._getframe(0)\\n")["keep"]()
+        other_frame = define("import sys\\ndef other():\\n    return sys._getframe(0)\\n")["other"]()
+        cfg.exclude_functions = ["(unbalanced"]
+        cfg.include_functions = ["^keep$"]
+        errors = []
+        for frame in (other_frame, other_frame, keep_frame, other_frame):
+            try:
+                p.profiler_function(frame, "call", None)
+                errors.append(None)
+            except RuntimeError as err:
+                errors.append(str(err))
+        emit(errors=errors, regions=regions())
+    """)
+    errors = out["errors"]
+    assert errors[0] and errors[0] == errors[1] == errors[3]
+    assert "regular expression" in errors[0]  # the pattern library's own message
+    assert errors[2] is None
+    assert out["regions"] == ["push keep"]
+
+
+@pytest.mark.parametrize("frame, event", [
+    ("None", "'call'"),
+    ("42", "'call'"),
+    ("'not a frame'", "'return'"),
+    ("sys._getframe(0)", "None"),
+])
+def test_direct_calls_without_a_frame_or_event_are_dropped(frame, event):
+    out, proc = h.run(f"""
+        cfg.verbosity = 4
+        p.profiler_function({frame}, {event}, None)
+        emit(calls=call_names())
+    """)
+    assert out["calls"] == [] and proc.stderr == ""
+
+
+def event_frame_code(event):
+    return f"""
+        ns = define('''
+            import sys
+            def run(n):
+                return sys._getframe(0)
+        ''')
+        frame = ns["run"](3)
+        cfg.trace_c = True
+        {{setup}}
+        p.profiler_function(frame, {event!r}, None)
+        emit(regions=regions())
+    """
+
+
+MESSAGES = [
+    # event, setup, verbosity, expected message (None: nothing printed)
+    ("exception", "", 3, "Ignoring what != {CALL,C_CALL,RETURN,C_RETURN} :: exception"),
+    ("exception", "", 2, None),
+    ("c_call", "cfg.trace_c = False", 3, "Ignoring C call/return :: c_call"),
+    ("c_call", "cfg.trace_c = False", 2, None),
+    ("call", "cfg.restrict_functions = ['load_data']", 3, "Skipping non-restricted function: run"),
+    ("call", "cfg.restrict_functions = ['load_data']", 2, None),
+    ("call", "cfg.exclude_functions = ['^run$']", 2, "Skipping designated function: 'run'"),
+    ("call", "cfg.exclude_functions = ['^run$']", 1, None),
+    ("call", "cfg.restrict_modules = ['nothing']", 3, "Skipping non-restricted file: /src/job.py"),
+    ("call", "cfg.restrict_modules = ['nothing']", 2, None),
+    ("call", "cfg.exclude_modules = ['job']", 3, "Skipping non-included file: /src/job.py"),
+    ("call", "cfg.exclude_modules = ['job']", 2, None),
+    ("call", "", 4, "    call | run(n=3) | job.py | /src/job.py"),
+    ("call", "", 3, None),
+    ("c_return", "", 4, "c_return | run(n=3) | job.py | /src/job.py"),
+]
+
+
+@pytest.mark.parametrize("event, setup, verbosity, message", MESSAGES)
+def test_messages_and_their_verbosity(event, setup, verbosity, message):
+    code = event_frame_code(event).replace("{setup}", f"{setup}\n        cfg.verbosity = {verbosity}")
+    _, proc = h.run(code)
+    assert h.messages(proc.stderr) == ([message] if message else [])
+
+
+def test_internal_message_names_the_function():
+    _, proc = h.run("""
+        import types
+        pkg = types.ModuleType("zorvik"); pkg.__file__ = "/src/__init__.py"
+        sys.modules["zorvik"] = pkg
+        p.profiler_init()
+        cfg.verbosity = 3
+        profiled(define("def start():\\n    return 1\\n")["start"])
+        emit()
+    """)
+    skips = [m for m in h.messages(proc.stderr) if m.startswith("Skipping")]
+    assert skips == ["Skipping internal function: start"] * 2
+
+
+def test_diagnostic_line_format_without_colours():
+    _, proc = h.run(event_frame_code("exception").replace("{setup}", "cfg.verbosity = 3"))
+    line = proc.stderr.splitlines()[0]
+    match = re.fullmatch(r"\[zorvik\]\[pid=(\d+)\]\[tid=0\]\[([^\]]+):(\d+)\]\[profiler_function\]> (.*)\.\.\.",
+                         line)
+    assert match, line
+    assert match.group(2).endswith(".cpp")
+    assert proc.stderr.endswith("...\n")
+
+
+def test_diagnostic_line_with_colours():
+    _, proc = h.run(event_frame_code("exception").replace("{setup}", "cfg.verbosity = 3"),
+                    env={"ZORVIK_MONOCHROME": "0"})
+    assert proc.stderr.startswith("\x1b[01;34m[zorvik][pid=")
+    assert proc.stderr.endswith("...\n\x1b[0m")

@@ -1,0 +1,151 @@
+"""Region labels, the argument text, annotations and the record stack of pop actions."""
+
+import pytest
+
+import profiler_harness as h
+
+# f is defined on line 12 of /a/x.py; at its call event the frame is on that line.
+F_AT_LINE_12 = """
+ns = define("\\n" * 11 + '''def f(a):
+    return g()
+def g():
+    return 0
+''', "/a/x.py")
+"""
+
+
+@pytest.mark.parametrize("include_filename, include_args, include_line, full_filepath, label", [
+    (False, False, False, False, "f"),
+    (False, False, False, True, "f"),
+    (False, False, True, False, "f:12"),
+    (False, True, False, False, "f(a=1)"),
+    (False, True, True, True, "f(a=1):12"),
+    (True, False, False, False, "[f][x.py]"),
+    (True, False, True, False, "[f][x.py:12]"),
+    (True, True, False, False, "[f(a=1)][x.py]"),
+    (True, True, True, False, "[f(a=1)][x.py:12]"),
+    (True, False, False, True, "[f][/a/x.py]"),
+    (True, True, True, True, "[f(a=1)][/a/x.py:12]"),
+])
+def test_label_table(include_filename, include_args, include_line, full_filepath, label):
+    out, _ = h.run(F_AT_LINE_12, f"""
+        cfg.include_filename = {include_filename}
+        cfg.include_args = {include_args}
+        cfg.include_line = {include_line}
+        cfg.full_filepath = {full_filepath}
+        cfg.restrict_functions = ["^f$"]
+        profiled(ns["f"], 1)
+        emit(regions=regions())
+    """)
+    assert out["regions"] == [f"push {label}", f"pop {label}"]
+
+
+@pytest.mark.parametrize("error, verbosity, regions, printed", [
+    ("AttributeError", 2, ["push [f][x.py]", "pop [f][x.py]"], True),
+    ("AttributeError", 1, ["push [f][x.py]", "pop [f][x.py]"], False),
+    ("ValueError", 2, [], True),
+])
+def test_argument_text_errors(error, verbosity, regions, printed):
+    out, proc = h.run(F_AT_LINE_12, f"""
+        import inspect
+        def broken(*args):
+            raise {error}("no arguments here")
+        inspect.getargvalues = broken
+        cfg.include_filename = True
+        cfg.include_args = True
+        cfg.restrict_functions = ["^f$"]
+        cfg.verbosity = {verbosity}
+        try:
+            profiled(ns["f"], 1)
+            raised = None
+        except Exception as err:
+            raised = type(err).__name__
+        emit(regions=regions(), raised=raised)
+    """)
+    assert out["regions"] == regions
+    assert out["raised"] == (None if error == "AttributeError" else error)
+    # the description as the binding layer renders it (it may carry a traceback)
+    assert (f"[operator()]> Error! {error}: no arguments here" in proc.stderr) == printed
+
+
+def test_annotations_of_a_pop_are_those_of_its_push():
+    out, _ = h.run(F_AT_LINE_12, """
+        cfg.annotate_trace = True
+        profiled(ns["f"], 1)
+        emit(regions=regions(annotations=True))
+    """)
+    (push_f, f_notes, f_count), push_g, pop_g, (pop_f, f_pop_notes, _) = out["regions"]
+    assert (push_f, pop_f) == ("push f", "pop f")
+    assert f_count == 6
+    assert f_notes["file"] == "/a/x.py" and f_notes["line"] == 12 and f_notes["argcount"] == 1
+    assert f_notes["types"] == [1, 7, 7, 7, 7, 7]
+    assert push_g[1]["line"] == 14 and push_g[1]["argcount"] == 0
+    assert f_pop_notes == f_notes
+
+
+@pytest.mark.parametrize("before, after, push_has, pop_has", [
+    (False, True, False, False),  # the pop passes null, since its push did
+    (True, False, True, True),    # the pop still passes its push's array
+    (False, False, False, False),
+])
+def test_annotate_trace_flipped_between_call_and_return(before, after, push_has, pop_has):
+    out, _ = h.run(f"""
+        ns = define('''
+            def f(flip):
+                flip()
+                return 1
+        ''')
+        cfg.annotate_trace = {before}
+        profiled(ns["f"], lambda: setattr(cfg, "annotate_trace", {after}))
+        emit(regions=regions(annotations=True))
+    """)
+    (push, push_notes, push_count), (pop, pop_notes, pop_count) = out["regions"]
+    assert (push, pop) == ("push f", "pop f") and push_count == pop_count == 6
+    assert (push_notes is not None, pop_notes is not None) == (push_has, pop_has)
+
+
+def test_return_without_pending_record_makes_no_region_call():
+    out, _ = h.run(F_AT_LINE_12, """
+        ns2 = define('''
+            def outer(install):
+                install()
+                return 1
+        ''')
+        ns2["outer"](lambda: sys.setprofile(p.profiler_function))
+        sys.setprofile(None)
+        emit(regions=regions())
+    """)
+    assert out["regions"] == []
+
+
+def test_record_pending_past_a_filtered_return_is_run_by_the_next_return():
+    out, _ = h.run("""
+        ns = define('''
+            def outer(restrict):
+                f(restrict)
+                return 1
+            def f(restrict):
+                restrict()
+                return 1
+        ''')
+        profiled(ns["outer"], lambda: setattr(cfg, "restrict_functions", ["^outer$"]))
+        emit(regions=regions())
+    """)
+    # f's return is filtered out; outer's return runs f's pending record, labelled f
+    assert out["regions"] == ["push outer", "push f", "pop f"]
+
+
+def test_labels_of_other_threads_and_their_records():
+    out, _ = h.run(F_AT_LINE_12, """
+        def worker():
+            ns["f"](2)
+        cfg.restrict_functions = ["^(f|g)$"]
+        threading.setprofile(p.profiler_function)
+        t = threading.Thread(target=worker); t.start(); t.join()
+        threading.setprofile(None)
+        emit(calls=[(c["call"][7:11], c["label"], c["thread"]) for c in rt.calls()])
+    """)
+    threads = {thread for _, _, thread in out["calls"]}
+    assert len(threads) == 1
+    assert [(kind, label) for kind, label, _ in out["calls"]] == [
+        ("push", "f"), ("push", "g"), ("pop_", "g"), ("pop_", "f")]
