@@ -1,21 +1,16 @@
 #include "pyprofile_diag.hpp"
 
 #include "horalith/process/process.hpp"
+#include "horalith/process/threading.hpp"
 
 #include <cstring>
 
 namespace pyzorvik::pyprofile
 {
-namespace
-{
-// Stays 0 until the thread identifiers are available.
-long thread_id() { return 0; }
-}  // namespace
-
 std::string pid_tid()
 {
-    return "[pid=" + std::to_string(hrl::process::get_id()) + "][tid=" + std::to_string(thread_id()) +
-           "]";
+    return "[pid=" + std::to_string(hrl::process::get_id()) +
+           "][tid=" + std::to_string(hrl::threading::get_id()) + "]";
 }
 
 const char* short_source_file(const char* _path)

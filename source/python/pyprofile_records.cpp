@@ -25,11 +25,13 @@ annotation_copy take_annotations(PyFrameObject* _frame, PyCodeObject* _code)
                _code->co_nlocals, _code->co_stacksize } };
 }
 
-// Points the annotation values at `_values`, which must outlive the region call.
-void point_annotations(annotations_t& _notes, annotation_copy& _values)
+// Points the annotation values at `_values`, which must outlive the region call. The runtime
+// only reads through them.
+void point_annotations(annotations_t& _notes, const annotation_copy& _values)
 {
-    _notes[0].value = _values.file.data();
-    for(size_t i = 1; i < annotation_count; ++i) _notes[i].value = &_values.ints[i - 1];
+    _notes[0].value = const_cast<char*>(_values.file.c_str());
+    for(size_t i = 1; i < annotation_count; ++i)
+        _notes[i].value = const_cast<int32_t*>(&_values.ints[i - 1]);
 }
 }  // namespace
 
@@ -42,7 +44,7 @@ void pop_action::operator()() const
     }
     // Names and types come from the thread's set; the values are this push's own copies.
     annotations_t _notes = get_config().annotations;
-    point_annotations(_notes, const_cast<annotation_copy&>(*notes));
+    point_annotations(_notes, *notes);
     zorvik_pop_category_region_python(label->c_str(), _notes.data(), annotation_count);
 }
 

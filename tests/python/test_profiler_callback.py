@@ -278,3 +278,15 @@ def test_diagnostic_line_with_colours():
                     env={"ZORVIK_MONOCHROME": "0"})
     assert proc.stderr.startswith("\x1b[01;34m[zorvik][pid=")
     assert proc.stderr.endswith("...\n\x1b[0m")
+
+
+def test_messages_name_the_thread():
+    _, proc = h.run(event_frame_code("exception").replace("{setup}", """
+        def other():
+            cfg.verbosity = 3
+            p.profiler_function(frame, "exception", None)
+        t = threading.Thread(target=other); t.start(); t.join()
+        cfg.verbosity = 3"""))
+    # identifiers go in order of first use: the other thread printed (and asked) first
+    tids = re.findall(r"\]\[tid=(\d+)\]\[", proc.stderr)
+    assert tids == ["0", "1"]
