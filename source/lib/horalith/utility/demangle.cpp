@@ -42,8 +42,11 @@ std::array<std::pair<std::string, std::string>, 6> type_name_shortenings()
 
 std::string shorten_type_names(std::string _str)
 {
-    for(const auto& [_long, _short] : type_name_shortenings())
-        _str = str_transform(_str, _long, "", [&_short](const std::string&) { return _short; });
+    for(const auto& _names : type_name_shortenings())
+    {
+        const auto& _short = _names.second;
+        _str = str_transform(_str, _names.first, "", [&_short](const std::string&) { return _short; });
+    }
     return _str;
 }
 
