@@ -1,0 +1,418 @@
+// A JSON input archive for cereal that reads a whole document first and then finds keys by
+// name. Unlike cereal's own JSON reader it never throws while parsing (a text that does not
+// parse reads as an empty document), bounds the nesting depth so that hostile input cannot
+// exhaust the stack, checks the JSON type of every value before taking it, and tolerates a
+// missing class-version entry.
+#pragma once
+
+// cereal's JSON header first: it sets rapidjson's write flags and makes its assertions throw.
+#include <cereal/archives/json.hpp>
+#include <cereal/cereal.hpp>
+
+#include <rapidjson/document.h>
+#include <rapidjson/reader.h>
+
+#include <array>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <istream>
+#include <optional>
+#include <set>
+#include <string>
+#include <type_traits>
+#include <typeinfo>
+#include <vector>
+
+namespace hrl::archive
+{
+namespace detail
+{
+// rapidjson input stream over a stream buffer, read in blocks. A NUL byte in the text and the
+// end of the text both peek as '\0'; `at_end` tells them apart.
+class streambuf_reader
+{
+public:
+    using Ch = char;
+
+    explicit streambuf_reader(std::streambuf* _buf)
+    : m_buf{ _buf }
+    {}
+
+    Ch Peek() { return (m_pos < m_end || refill()) ? m_block[m_pos] : '\0'; }
+    Ch Take()
+    {
+        if(m_pos >= m_end && !refill()) return '\0';
+        ++m_taken;
+        return m_block[m_pos++];
+    }
+    size_t Tell() const { return m_taken; }
+    bool   at_end() { return m_pos >= m_end && !refill(); }
+
+    // Write side of the stream concept; never used by a reader.
+    Ch*    PutBegin() { return nullptr; }
+    void   Put(Ch) {}
+    void   Flush() {}
+    size_t PutEnd(Ch*) { return 0; }
+
+private:
+    bool refill()
+    {
+        if(m_buf == nullptr || m_exhausted) return false;
+        auto _n = m_buf->sgetn(m_block.data(), static_cast<std::streamsize>(m_block.size()));
+        if(_n <= 0)
+        {
+            m_exhausted = true;
+            return false;
+        }
+        m_pos = 0;
+        m_end = static_cast<size_t>(_n);
+        return true;
+    }
+
+    std::streambuf*         m_buf       = nullptr;
+    bool                    m_exhausted = false;
+    size_t                  m_pos       = 0;
+    size_t                  m_end       = 0;
+    size_t                  m_taken     = 0;
+    std::array<char, 65536> m_block     = {};
+};
+
+// Forwards parse events to a document and refuses to nest deeper than `limit`, which stops
+// rapidjson's recursive descent before it can run out of stack.
+template <typename HandlerT>
+struct depth_limited_handler
+{
+    using Ch = typename HandlerT::Ch;
+
+    HandlerT& target;
+    unsigned  limit;
+    unsigned  depth = 0;
+
+    bool Null() { return target.Null(); }
+    bool Bool(bool _v) { return target.Bool(_v); }
+    bool Int(int _v) { return target.Int(_v); }
+    bool Uint(unsigned _v) { return target.Uint(_v); }
+    bool Int64(int64_t _v) { return target.Int64(_v); }
+    bool Uint64(uint64_t _v) { return target.Uint64(_v); }
+    bool Double(double _v) { return target.Double(_v); }
+    bool RawNumber(const Ch* _s, rapidjson::SizeType _n, bool _copy)
+    {
+        return target.RawNumber(_s, _n, _copy);
+    }
+    bool String(const Ch* _s, rapidjson::SizeType _n, bool _copy)
+    {
+        return target.String(_s, _n, _copy);
+    }
+    bool Key(const Ch* _s, rapidjson::SizeType _n, bool _copy) { return target.Key(_s, _n, _copy); }
+    bool StartObject() { return ++depth <= limit && target.StartObject(); }
+    bool EndObject(rapidjson::SizeType _n)
+    {
+        --depth;
+        return target.EndObject(_n);
+    }
+    bool StartArray() { return ++depth <= limit && target.StartArray(); }
+    bool EndArray(rapidjson::SizeType _n)
+    {
+        --depth;
+        return target.EndArray(_n);
+    }
+};
+
+inline bool is_json_whitespace(char _c)
+{
+    return _c == ' ' || _c == '\t' || _c == '\n' || _c == '\r';
+}
+
+// The whole stream as one JSON value: NaN and infinities allowed, numbers at full precision,
+// nothing but whitespace after the root. False when the text does not parse.
+inline bool parse_document(std::istream& _is, rapidjson::Document& _doc, unsigned _max_depth)
+{
+    constexpr unsigned _flags = rapidjson::kParseFullPrecisionFlag |
+                                rapidjson::kParseNanAndInfFlag |
+                                rapidjson::kParseStopWhenDoneFlag;
+    streambuf_reader _reader{ _is.rdbuf() };
+    auto             _generate = [&](rapidjson::Document& _target) {
+        depth_limited_handler<rapidjson::Document> _handler{ _target, _max_depth };
+        rapidjson::Reader                          _parser{};
+        if(_parser.Parse<_flags>(_reader, _handler).IsError()) return false;
+        while(is_json_whitespace(_reader.Peek()))
+            _reader.Take();
+        return _reader.at_end();
+    };
+    try
+    {
+        bool _parsed = false;
+        auto _track  = [&](rapidjson::Document& _target) { return _parsed = _generate(_target); };
+        _doc.Populate(_track);
+        return _parsed;
+    } catch(const cereal::RapidJSONException&)
+    {
+        // rapidjson's internal checks fire only on text it cannot take
+        return false;
+    }
+}
+
+// The process-wide verbosity of the class-version warning: an atoi-like reading of
+// CEREAL_VERBOSE, taken afresh every time; unset means verbose.
+inline bool class_version_warning_enabled()
+{
+    const char* _env = std::getenv("CEREAL_VERBOSE");
+    if(_env == nullptr) return true;
+    auto _value = std::strtol(_env, nullptr, 10);
+    return _value > 0;
+}
+}  // namespace detail
+
+class json_input
+: public cereal::InputArchive<json_input>
+, public cereal::traits::TextArchive
+{
+public:
+    // Deep enough for any document this archive is meant to read, shallow enough for any
+    // thread's stack.
+    static constexpr unsigned max_depth = 512;
+
+    explicit json_input(std::istream& _is)
+    : cereal::InputArchive<json_input>{ this }
+    {
+        if(!detail::parse_document(_is, m_document, max_depth)) m_document.SetObject();
+        m_nodes.push_back(node{ &m_document, 0 });
+    }
+
+    json_input(const json_input&)            = delete;
+    json_input& operator=(const json_input&) = delete;
+
+    void set_next_name(const char* _name) { m_next_name = _name; }
+    void set_next_class(const char* _type_name) { m_next_class = _type_name; }
+
+    void start_object() { start_node(&rapidjson::Value::IsObject, "an object"); }
+    void start_array() { start_node(&rapidjson::Value::IsArray, "an array"); }
+
+    void finish_node()
+    {
+        m_nodes.pop_back();
+        ++m_nodes.back().position;
+    }
+
+    void load_size(cereal::size_type& _size)
+    {
+        const auto& _node = *m_nodes.back().value;
+        if(!_node.IsArray()) throw cereal::Exception("JSON Parsing failed - expected an array");
+        _size = _node.Size();
+    }
+
+    void load_value(std::string& _value)
+    {
+        const auto& _v = checked_value(&rapidjson::Value::IsString, "a string");
+        _value.assign(_v.GetString(), _v.GetStringLength());
+        ++m_nodes.back().position;
+    }
+
+    template <typename Tp>
+    void load_value(Tp& _value)
+    {
+        static_assert(std::is_unsigned_v<Tp> && sizeof(Tp) == sizeof(uint64_t),
+                      "coverage files hold only unsigned 64-bit integers");
+        _value = checked_value(&rapidjson::Value::IsUint64, "an unsigned integer").GetUint64();
+        ++m_nodes.back().position;
+    }
+
+    // The version entry is looked for, never demanded: a missing one reads as version 0.
+    void load_class_version(std::uint32_t& _version, const char* _name)
+    {
+        _version   = 0;
+        auto& _top = m_nodes.back();
+        if(_top.value->IsObject())
+        {
+            if(auto _idx = find_member(*_top.value, _top.position, _name))
+            {
+                _top.position = *_idx + 1;
+                return;
+            }
+        }
+        if(detail::class_version_warning_enabled())
+        {
+            auto _msg = "JSON Parsing failed - provided NVP (" + std::string{ _name } + ") not found";
+            fprintf(stderr,
+                    "[cereal] Warning! %s :: assuming version %u for %s (suppress with "
+                    "CEREAL_VERBOSE=0)\n",
+                    _msg.c_str(), _version, m_next_class ? m_next_class : "");
+        }
+    }
+
+private:
+    struct node
+    {
+        const rapidjson::Value* value    = nullptr;
+        size_t                  position = 0;
+    };
+
+    static bool key_equals(const rapidjson::Value& _key, const char* _name, size_t _len)
+    {
+        return _key.GetStringLength() == _len && std::memcmp(_key.GetString(), _name, _len) == 0;
+    }
+
+    // The member at `_pos` when it has the key, else the first member with it.
+    static std::optional<size_t> find_member(const rapidjson::Value& _obj, size_t _pos,
+                                             const char* _name)
+    {
+        const auto _len   = std::strlen(_name);
+        const auto _count = static_cast<size_t>(_obj.MemberCount());
+        const auto _begin = _obj.MemberBegin();
+        if(_pos < _count && key_equals(_begin[_pos].name, _name, _len)) return _pos;
+        for(size_t _i = 0; _i < _count; ++_i)
+            if(key_equals(_begin[_i].name, _name, _len)) return _i;
+        return std::nullopt;
+    }
+
+    const rapidjson::Value& next_value()
+    {
+        auto* _name = m_next_name;
+        m_next_name = nullptr;
+        auto& _top  = m_nodes.back();
+        if(_top.value->IsObject())
+        {
+            if(_name != nullptr)
+            {
+                auto _idx = find_member(*_top.value, _top.position, _name);
+                if(!_idx)
+                    throw cereal::Exception("JSON Parsing failed - provided NVP (" +
+                                            std::string{ _name } + ") not found");
+                _top.position = *_idx;
+            }
+            if(_top.position < _top.value->MemberCount())
+                return _top.value->MemberBegin()[_top.position].value;
+        }
+        else if(_top.value->IsArray() && _name == nullptr)
+        {
+            if(_top.position < _top.value->Size()) return (*_top.value)[_top.position];
+        }
+        throw cereal::Exception("JSON Parsing failed - no value " +
+                                std::string{ _name ? _name : "in sequence" });
+    }
+
+    const rapidjson::Value& checked_value(bool (rapidjson::Value::*_is_type)() const,
+                                          const char* _expected)
+    {
+        const auto& _v = next_value();
+        if(!(_v.*_is_type)())
+            throw cereal::Exception(std::string{ "JSON Parsing failed - expected " } + _expected);
+        return _v;
+    }
+
+    void start_node(bool (rapidjson::Value::*_is_type)() const, const char* _expected)
+    {
+        const auto& _v = checked_value(_is_type, _expected);
+        m_nodes.push_back(node{ &_v, 0 });
+    }
+
+    rapidjson::Document m_document   = {};
+    std::vector<node>   m_nodes      = {};
+    const char*         m_next_name  = nullptr;
+    const char*         m_next_class = nullptr;
+};
+
+// cereal's protocol: how each kind of value opens, closes and loads.
+template <typename Tp>
+void prologue(json_input& ar, const Tp&)
+{
+    ar.set_next_class(typeid(Tp).name());
+    ar.start_object();
+}
+
+template <typename Tp>
+void epilogue(json_input& ar, const Tp&)
+{
+    ar.finish_node();
+}
+
+template <typename Tp, typename... Args>
+void prologue(json_input& ar, const std::set<Tp, Args...>&)
+{
+    ar.start_array();
+}
+
+template <typename Tp, typename... Args>
+void epilogue(json_input& ar, const std::set<Tp, Args...>&)
+{
+    ar.finish_node();
+}
+
+template <typename Tp, typename... Args>
+void prologue(json_input& ar, const std::vector<Tp, Args...>&)
+{
+    ar.start_array();
+}
+
+template <typename Tp, typename... Args>
+void epilogue(json_input& ar, const std::vector<Tp, Args...>&)
+{
+    ar.finish_node();
+}
+
+template <typename Tp>
+void prologue(json_input&, const cereal::NameValuePair<Tp>&)
+{}
+template <typename Tp>
+void epilogue(json_input&, const cereal::NameValuePair<Tp>&)
+{}
+template <typename Tp>
+void prologue(json_input&, const cereal::SizeTag<Tp>&)
+{}
+template <typename Tp>
+void epilogue(json_input&, const cereal::SizeTag<Tp>&)
+{}
+template <typename Tp>
+requires std::is_arithmetic_v<Tp>
+void prologue(json_input&, const Tp&)
+{}
+template <typename Tp>
+requires std::is_arithmetic_v<Tp>
+void epilogue(json_input&, const Tp&)
+{}
+inline void prologue(json_input&, const std::string&) {}
+inline void epilogue(json_input&, const std::string&) {}
+
+template <typename Tp>
+void CEREAL_LOAD_FUNCTION_NAME(json_input& ar, cereal::NameValuePair<Tp>& _nvp)
+{
+    if constexpr(std::is_same_v<std::decay_t<Tp>, std::uint32_t>)
+    {
+        if(std::strcmp(_nvp.name, "cereal_class_version") == 0)
+        {
+            ar.load_class_version(_nvp.value, _nvp.name);
+            return;
+        }
+    }
+    ar.set_next_name(_nvp.name);
+    ar(_nvp.value);
+}
+
+template <typename Tp>
+requires std::is_arithmetic_v<Tp>
+void CEREAL_LOAD_FUNCTION_NAME(json_input& ar, Tp& _value)
+{
+    ar.load_value(_value);
+}
+
+inline void CEREAL_LOAD_FUNCTION_NAME(json_input& ar, std::string& _value) { ar.load_value(_value); }
+
+template <typename Tp>
+void CEREAL_LOAD_FUNCTION_NAME(json_input& ar, cereal::SizeTag<Tp>& _tag)
+{
+    ar.load_size(_tag.size);
+}
+}  // namespace hrl::archive
+
+// Ties the reader to the writer whose files it reads, as cereal's traits require.
+namespace cereal::traits::detail
+{
+template <>
+struct get_output_from_input<hrl::archive::json_input>
+{
+    using type = cereal::JSONOutputArchive;
+};
+}  // namespace cereal::traits::detail
