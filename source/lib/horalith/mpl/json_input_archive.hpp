@@ -379,16 +379,16 @@ inline void epilogue(json_input&, const std::string&) {}
 template <typename Tp>
 void CEREAL_LOAD_FUNCTION_NAME(json_input& ar, cereal::NameValuePair<Tp>& _nvp)
 {
+    // cereal names only its class-version entry with a 32-bit value; the records use 64 bits
     if constexpr(std::is_same_v<std::decay_t<Tp>, std::uint32_t>)
     {
-        if(std::strcmp(_nvp.name, "cereal_class_version") == 0)
-        {
-            ar.load_class_version(_nvp.value, _nvp.name);
-            return;
-        }
+        ar.load_class_version(_nvp.value, _nvp.name);
     }
-    ar.set_next_name(_nvp.name);
-    ar(_nvp.value);
+    else
+    {
+        ar.set_next_name(_nvp.name);
+        ar(_nvp.value);
+    }
 }
 
 template <typename Tp>
