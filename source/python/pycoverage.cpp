@@ -21,18 +21,35 @@ using zorvik::coverage::code_coverage;
 using zorvik::coverage::coverage_data;
 using coverage_data_vector_t = zorvik::coverage::coverage_data_vector_t;
 
+template <typename FieldT>
+FieldT setter_result(const FieldT& _value)
+{
+    return _value;
+}
+
+// Bytes may be assigned that are not UTF-8; the assignment must not fail after storing them.
+py::str setter_result(const std::string& _value)
+{
+    auto* _text = PyUnicode_DecodeUTF8(_value.data(), static_cast<Py_ssize_t>(_value.size()),
+                                       "surrogateescape");
+    if(_text == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(_text);
+}
+
 // Every property copies on the way out and replaces the whole field on the way in; the
 // setter hands back a copy of the new value.
 template <typename ClassT, typename RecordT, typename FieldT>
 void def_copy_property(ClassT& _cls, const char* _name, FieldT RecordT::*_field, const char* _doc)
 {
-    _cls.def_property(
-        _name, [_field](const RecordT& _obj) { return FieldT{ _obj.*_field }; },
+    auto _getter = py::cpp_function([_field](const RecordT& _obj) { return FieldT{ _obj.*_field }; },
+                                    py::is_method(_cls), _doc);
+    auto _setter = py::cpp_function(
         [_field](RecordT& _obj, const FieldT& _value) {
             _obj.*_field = _value;
-            return FieldT{ _obj.*_field };
+            return setter_result(_obj.*_field);
         },
-        _doc);
+        py::is_method(_cls), _doc);
+    _cls.def_property(_name, _getter, _setter, _doc);
 }
 
 void define_summary(py::class_<code_coverage>& _pycov_summary)

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ios>
 #include <istream>
 #include <optional>
 #include <set>
@@ -61,7 +62,15 @@ private:
     bool refill()
     {
         if(m_buf == nullptr || m_exhausted) return false;
-        auto _n = m_buf->sgetn(m_block.data(), static_cast<std::streamsize>(m_block.size()));
+        std::streamsize _n = 0;
+        try
+        {
+            _n = m_buf->sgetn(m_block.data(), static_cast<std::streamsize>(m_block.size()));
+        } catch(const std::ios_base::failure&)
+        {
+            // an unreadable source (a directory, say) ends the text where it stands
+            _n = 0;
+        }
         if(_n <= 0)
         {
             m_exhausted = true;
