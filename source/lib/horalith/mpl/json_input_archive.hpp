@@ -135,13 +135,13 @@ inline bool is_json_whitespace(char _c)
     return _c == ' ' || _c == '\t' || _c == '\n' || _c == '\r';
 }
 
-// The whole stream as one JSON value: NaN and infinities allowed, numbers at full precision,
-// nothing but whitespace after the root. False when the text does not parse.
+// The whole stream as one JSON value: NaN and infinities allowed, nothing but whitespace after
+// the root. False when the text does not parse. Integers are exact either way; rapidjson 1.1.0's
+// full-precision conversion of floating-point text such as "0e40" runs into undefined behaviour
+// (clz of zero, then signed overflow), and the reader takes no floating-point value, so it is off.
 inline bool parse_document(std::istream& _is, rapidjson::Document& _doc, unsigned _max_depth)
 {
-    constexpr unsigned _flags = rapidjson::kParseFullPrecisionFlag |
-                                rapidjson::kParseNanAndInfFlag |
-                                rapidjson::kParseStopWhenDoneFlag;
+    constexpr unsigned _flags = rapidjson::kParseNanAndInfFlag | rapidjson::kParseStopWhenDoneFlag;
     streambuf_reader _reader{ _is.rdbuf() };
     auto             _generate = [&](rapidjson::Document& _target) {
         depth_limited_handler<rapidjson::Document> _handler{ _target, _max_depth };
