@@ -3,9 +3,11 @@
 
 #include "library_state.hpp"
 #include "pyprofile_callback.hpp"
+#include "pyprofile_code_cache.hpp"
 #include "pyprofile_config.hpp"
 
 #include "dl/dl.hpp"
+#include "horalith/utility/types.hpp"
 
 #include <pybind11/stl.h>
 
@@ -80,7 +82,12 @@ void def_scalar(py::class_<config>& _pyconfig, const char* _name, FieldT config:
 {
     _pyconfig.def_property_static(
         _name, py::cpp_function([_field](py::object) { return get_config().*_field; }, _doc),
-        py::cpp_function([_field](py::object, FieldT _value) { get_config().*_field = _value; }, _doc),
+        py::cpp_function(
+            [_field](py::object, FieldT _value) {
+                get_config().*_field = _value;
+                drop_thread_code_cache();
+            },
+            _doc),
         _doc);
 }
 
@@ -103,7 +110,11 @@ void def_strset(py::class_<config>& _pyconfig, const char* _name, strset_t confi
     _pyconfig.def_property_static(
         _name, py::cpp_function([_field](py::object) { return get_strset(get_config().*_field); }, _doc),
         py::cpp_function(
-            [_field](py::object, const py::list& _list) { set_strset(_list, get_config().*_field); },
+            [_field](py::object, const py::list& _list) {
+                // Dropped also when an element fails: those before it are in.
+                hrl::scope::destructor _drop{ [] { drop_thread_code_cache(); } };
+                set_strset(_list, get_config().*_field);
+            },
             _doc),
         _doc);
 }

@@ -1,15 +1,17 @@
 #include "pyprofile_callback.hpp"
 
 #include "library_state.hpp"
+#include "pyprofile_code_cache.hpp"
 #include "pyprofile_config.hpp"
 #include "pyprofile_diag.hpp"
+#include "pyprofile_filters.hpp"
 #include "pyprofile_labels.hpp"
-#include "pyprofile_patterns.hpp"
 #include "pyprofile_records.hpp"
 
 #include "common/path.hpp"
 #include "horalith/utility/types.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -19,16 +21,6 @@ namespace pyzorvik::pyprofile
 {
 namespace
 {
-// The interpreter's own profile-event numbers.
-enum event_code : int
-{
-    event_call     = PyTrace_CALL,
-    event_return   = PyTrace_RETURN,
-    event_c_call   = PyTrace_C_CALL,
-    event_c_return = PyTrace_C_RETURN,
-    event_other    = -1,
-};
-
 event_code map_event(const char* _swhat)
 {
     if(std::strcmp(_swhat, "call") == 0) return event_call;
@@ -39,12 +31,7 @@ event_code map_event(const char* _swhat)
 }
 
 bool is_native(event_code _what) { return _what == event_c_call || _what == event_c_return; }
-
-void update_ignore_stack_depth(config& _config, event_code _what)
-{
-    if(_what == event_call) ++_config.ignore_stack_depth;
-    else if(_what == event_return) --_config.ignore_stack_depth;
-}
+bool is_call(event_code _what) { return _what == event_call || _what == event_c_call; }
 
 // What one event needs once it has passed the cheap tests.
 struct event
@@ -67,104 +54,123 @@ struct code_ref
 
 std::string to_text(PyObject* _obj) { return py::cast<std::string>(py::handle{ _obj }); }
 
-enum class function_verdict
-{
-    forced,    // restricted or included: file filters are skipped
-    passed,    // no function rule applied
-    rejected,  // stop here
-};
-
-function_verdict apply_function_filters(const event& _ev, const std::string& _func)
-{
-    auto& _config = _ev.cfg;
-    if(!_config.restrict_functions.empty())
-    {
-        if(find_matching(_config.restrict_functions, _func)) return function_verdict::forced;
-        if(_config.verbose >= 3)
-            PYPROFILE_PRINT("profiler_function", "Skipping non-restricted function: %s", _func.c_str());
-        return function_verdict::rejected;
-    }
-    if(find_matching(_config.include_functions, _func)) return function_verdict::forced;
-    if(find_matching(_config.exclude_functions, _func))
-    {
-        if(_config.verbose >= 2)
-            PYPROFILE_PRINT("profiler_function", "Skipping designated function: '%s'", _func.c_str());
-        // Hide what an excluded function calls; names in angle brackets hide only themselves.
-        if(!find_matching(default_exclude_functions(), _func))
-            update_ignore_stack_depth(_config, _ev.what);
-        return function_verdict::rejected;
-    }
-    return function_verdict::passed;
-}
-
-bool is_internal_file(const config& _config, const std::string& _prefix, const std::string& _full)
-{
-    // An unknown package directory marks no file as internal.
-    return !_config.include_internal && !_prefix.empty() && _full.starts_with(_prefix);
-}
-
-bool apply_file_filters(const config& _config, const std::string& _full)
-{
-    if(!_config.restrict_filenames.empty())
-    {
-        if(find_matching(_config.restrict_filenames, _full)) return true;
-        if(_config.verbose >= 3)
-            PYPROFILE_PRINT("profiler_function", "Skipping non-restricted file: %s", _full.c_str());
-        return false;
-    }
-    if(find_matching(_config.include_filenames, _full)) return true;
-    if(find_matching(_config.exclude_filenames, _full))
-    {
-        if(_config.verbose >= 3)
-            PYPROFILE_PRINT("profiler_function", "Skipping non-included file: %s", _full.c_str());
-        return false;
-    }
-    return true;
-}
-
 void dispatch(const event& _ev, PyCodeObject* _code, const std::string& _label)
 {
-    bool _annotate = _ev.cfg.annotate_trace;
-    if(_ev.what == event_call || _ev.what == event_c_call)
-        profiler_call(_ev.cfg, _ev.frame, _code, _label, _annotate);
+    if(is_call(_ev.what))
+        profiler_call(_ev.cfg, _ev.frame, _code, _label, _ev.cfg.annotate_trace);
     else
         profiler_return(_ev.cfg);
 }
 
-// Steps from the function filters on, with the frame's names converted afresh.
-void handle_filtered_event(const event& _ev, const std::string& _prefix)
+// The filters' outcome for a code object, with the names its labels need. Messages print as
+// the verbosity asks.
+code_entry evaluate(const event& _ev, const std::string& _prefix, PyCodeObject* _code)
+{
+    code_entry _entry;
+    _entry.func    = to_text(_code->co_name);
+    auto _function = apply_function_filters(_ev.cfg, _entry.func);
+    if(_function == function_verdict::rejected) return _entry;
+    if(_function == function_verdict::rejected_hiding_callees)
+    {
+        _entry.outcome = verdict::rejected_hiding_callees;
+        return _entry;
+    }
+
+    _entry.full     = to_text(_code->co_filename);
+    _entry.filename = zorvik::common::path::filename(_entry.full);
+    _entry.outcome  = apply_file_filters(_ev.cfg, _prefix, _entry.func, _entry.full, _function);
+    return _entry;
+}
+
+// True when the event goes on to its label.
+bool apply_outcome(const event& _ev, verdict _outcome)
+{
+    if(_outcome == verdict::rejected_hiding_callees) update_ignore_stack_depth(_ev.cfg, _ev.what);
+    return _outcome == verdict::accepted;
+}
+
+std::string entry_label(const event& _ev, const code_entry& _entry)
+{
+    return get_label(_ev.cfg, _ev.frame, _entry.func, _entry.filename, _entry.full);
+}
+
+// Every step from the function filters on, names converted and patterns scanned afresh: the
+// path that prints every message its verbosity asks for.
+void handle_uncached(const event& _ev, const std::string& _prefix)
 {
     code_ref _code{ _ev.frame };
-    auto     _func    = to_text(_code.ptr->co_name);
-    auto     _verdict = apply_function_filters(_ev, _func);
-    if(_verdict == function_verdict::rejected) return;
-
-    auto _full     = to_text(_code.ptr->co_filename);
-    auto _filename = zorvik::common::path::filename(_full);
-    if(is_internal_file(_ev.cfg, _prefix, _full))
-    {
-        if(_ev.cfg.verbose >= 3)
-            PYPROFILE_PRINT("profiler_function", "Skipping internal function: %s", _func.c_str());
-        return;
-    }
-    if(_verdict != function_verdict::forced && !apply_file_filters(_ev.cfg, _full)) return;
-
+    auto     _entry = evaluate(_ev, _prefix, _code.ptr);
+    if(!apply_outcome(_ev, _entry.outcome)) return;
     if(_ev.cfg.verbose >= 4)
     {
         auto _args = get_args(_ev.cfg, _ev.frame);
-        PYPROFILE_PRINT("profiler_function", "%8s | %s%s | %s | %s", _ev.swhat, _func.c_str(),
-                        _args.c_str(), _filename.c_str(), _full.c_str());
+        PYPROFILE_PRINT("profiler_function", "%8s | %s%s | %s | %s", _ev.swhat, _entry.func.c_str(),
+                        _args.c_str(), _entry.filename.c_str(), _entry.full.c_str());
     }
-    auto _label = get_label(_ev.cfg, _ev.frame, _func, _filename, _full);
-    if(_label.empty()) return;
-    dispatch(_ev, _code.ptr, intern_label(_label));
+    auto _label = entry_label(_ev, _entry);
+    if(!_label.empty()) dispatch(_ev, _code.ptr, intern_label(_label));
+}
+
+// A code object not seen since the cache was dropped; a label that depends on nothing else is
+// interned with it.
+code_entry& insert_entry(code_cache& _cache, const event& _ev, const std::string& _prefix,
+                         PyCodeObject* _code)
+{
+    auto _entry = evaluate(_ev, _prefix, _code);
+    if(_entry.outcome == verdict::accepted && label_is_code_only(_ev.cfg))
+        _entry.label = &intern_label(entry_label(_ev, _entry));
+    return _cache.insert(_code, std::move(_entry));
+}
+
+// A label with the line but no arguments: one interned text per line of the code object.
+const std::string& line_label(const event& _ev, code_entry& _entry)
+{
+    int  _line = get_frame_lineno(_ev.frame);
+    auto _itr  = std::find_if(_entry.line_labels.begin(), _entry.line_labels.end(),
+                              [_line](const auto& _item) { return _item.first == _line; });
+    if(_itr != _entry.line_labels.end()) return *_itr->second;
+    const auto& _label = intern_label(entry_label(_ev, _entry));
+    _entry.line_labels.emplace_back(_line, &_label);
+    return _label;
+}
+
+// The same steps with the outcome looked up once per code object.
+void handle_cached(const event& _ev, const std::string& _prefix)
+{
+    code_ref _code{ _ev.frame };
+    auto&    _cache = thread_code_cache();
+    auto*    _entry = _cache.find(_code.ptr);
+    // A scan that raises leaves before the insertion: failures are never cached.
+    if(!_entry) _entry = &insert_entry(_cache, _ev, _prefix, _code.ptr);
+    if(!apply_outcome(_ev, _entry->outcome)) return;
+
+    if(_entry->label)
+    {
+        if(!_entry->label->empty()) dispatch(_ev, _code.ptr, *_entry->label);
+    }
+    else if(!_ev.cfg.include_args)
+    {
+        // A label with a line is never empty, and a return does not use its label.
+        if(is_call(_ev.what)) dispatch(_ev, _code.ptr, line_label(_ev, *_entry));
+        else profiler_return(_ev.cfg);
+    }
+    else
+    {
+        auto _label = entry_label(_ev, *_entry);
+        if(!_label.empty()) dispatch(_ev, _code.ptr, intern_label(_label));
+    }
+}
+
+void print_ignored(const char* _reason, const char* _swhat)
+{
+    PYPROFILE_PRINT("profiler_function", "%s :: %s", _reason, _swhat);
 }
 }  // namespace
 
 void profiler_function(py::object pframe, const char* swhat, py::object /*arg*/)
 {
     if(get_paused() > 0) return;
-    if(g_library_paused.load()) return;
+    if(g_library_paused.load(std::memory_order_relaxed)) return;
 
     thread_local config& _config  = get_config();
     thread_local bool    _disable = false;
@@ -182,9 +188,7 @@ void profiler_function(py::object pframe, const char* swhat, py::object /*arg*/)
     event _ev{ _config, _frame, swhat, map_event(swhat) };
     if(_ev.what == event_other)
     {
-        if(_config.verbose >= 3)
-            PYPROFILE_PRINT("profiler_function", "%s :: %s",
-                            "Ignoring what != {CALL,C_CALL,RETURN,C_RETURN}", swhat);
+        if(_config.verbose >= 3) print_ignored("Ignoring what != {CALL,C_CALL,RETURN,C_RETURN}", swhat);
         return;
     }
     if(_config.ignore_stack_depth > 0)
@@ -200,10 +204,13 @@ void profiler_function(py::object pframe, const char* swhat, py::object /*arg*/)
                         _config.ignore_stack_depth);
     if(!_config.trace_c && is_native(_ev.what))
     {
-        if(_config.verbose >= 3)
-            PYPROFILE_PRINT("profiler_function", "%s :: %s", "Ignoring C call/return", swhat);
+        if(_config.verbose >= 3) print_ignored("Ignoring C call/return", swhat);
         return;
     }
-    handle_filtered_event(_ev, _zorvik_path);
+    // Below verbosity 2 no filter message can print, so a cached outcome is exact.
+    if(_config.verbose < 2 && code_cache_enabled())
+        handle_cached(_ev, _zorvik_path);
+    else
+        handle_uncached(_ev, _zorvik_path);
 }
 }  // namespace pyzorvik::pyprofile

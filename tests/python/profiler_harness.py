@@ -3,6 +3,8 @@ hook around a call, and the region calls the stand-in runtime received."""
 
 import textwrap
 
+import pytest
+
 import scenario
 
 PRELUDE = '''
@@ -59,3 +61,9 @@ def messages(stderr):
         if "]> " in line and line.endswith("..."):
             out.append(line.split("]> ", 1)[1][:-3])
     return out
+
+
+@pytest.fixture(autouse=True, params=["cached", "uncached"])
+def both_paths(request, monkeypatch):
+    """Runs a test with the per-code-object cache on and off: the suite covers both paths."""
+    monkeypatch.setenv("ZORVIK_PROFILER_CODE_CACHE", "1" if request.param == "cached" else "0")

@@ -7,6 +7,7 @@ import re
 import pytest
 
 import profiler_harness as h
+from profiler_harness import both_paths  # noqa: F401
 
 WORKLOAD = """
 ns = define('''

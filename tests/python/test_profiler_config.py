@@ -3,6 +3,7 @@
 import pytest
 
 import profiler_harness as h
+from profiler_harness import both_paths  # noqa: F401
 
 BOOLS = ["_is_running", "trace_c", "include_internal", "include_args", "include_line",
          "include_filename", "full_filepath", "annotate_trace"]

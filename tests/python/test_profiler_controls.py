@@ -3,6 +3,7 @@
 import pytest
 
 import profiler_harness as h
+from profiler_harness import both_paths  # noqa: F401
 
 FAKE_PACKAGE = """
 import types

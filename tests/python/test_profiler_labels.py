@@ -3,6 +3,7 @@
 import pytest
 
 import profiler_harness as h
+from profiler_harness import both_paths  # noqa: F401
 
 # f is defined on line 12 of /a/x.py; at its call event the frame is on that line.
 F_AT_LINE_12 = """
