@@ -113,13 +113,13 @@ void handle_uncached(const event& _ev, const std::string& _prefix)
 
 // A code object not seen since the cache was dropped; a label that depends on nothing else is
 // interned with it.
-code_entry& insert_entry(code_cache& _cache, const event& _ev, const std::string& _prefix,
-                         PyCodeObject* _code)
+code_entry& insert_entry(code_cache& _cache, uint64_t _serial, const event& _ev,
+                         const std::string& _prefix, PyCodeObject* _code)
 {
     auto _entry = evaluate(_ev, _prefix, _code);
     if(_entry.outcome == verdict::accepted && label_is_code_only(_ev.cfg))
         _entry.label = &intern_label(entry_label(_ev, _entry));
-    return _cache.insert(_code, std::move(_entry));
+    return _cache.insert(_serial, std::move(_entry));
 }
 
 // A label with the line but no arguments: one interned text per line of the code object.
@@ -138,10 +138,12 @@ const std::string& line_label(const event& _ev, code_entry& _entry)
 void handle_cached(const event& _ev, const std::string& _prefix)
 {
     code_ref _code{ _ev.frame };
-    auto&    _cache = thread_code_cache();
-    auto*    _entry = _cache.find(_code.ptr);
+    auto     _serial = code_serial(_code.ptr);
+    if(_serial == 0) return handle_uncached(_ev, _prefix);
+    auto& _cache = thread_code_cache();
+    auto* _entry = _cache.find(_serial);
     // A scan that raises leaves before the insertion: failures are never cached.
-    if(!_entry) _entry = &insert_entry(_cache, _ev, _prefix, _code.ptr);
+    if(!_entry) _entry = &insert_entry(_cache, _serial, _ev, _prefix, _code.ptr);
     if(!apply_outcome(_ev, _entry->outcome)) return;
 
     if(_entry->label)

@@ -6,47 +6,78 @@ namespace pyzorvik::pyprofile
 {
 namespace
 {
-// Code compiled again and again (exec in a loop) would otherwise be kept alive for ever.
+// Entries of code objects that died are never hit again; this bounds what they hold.
 constexpr size_t max_entries = 1 << 16;
 
-bool interpreter_usable()
+#if PY_VERSION_HEX >= 0x030C0000
+Py_ssize_t request_extra_index() { return PyUnstable_Eval_RequestCodeExtraIndex(nullptr); }
+int get_extra(PyObject* _code, Py_ssize_t _index, void** _extra)
 {
-#if PY_VERSION_HEX >= 0x030D0000
-    return Py_IsInitialized() && !Py_IsFinalizing();
+    return PyUnstable_Code_GetExtra(_code, _index, _extra);
+}
+int set_extra(PyObject* _code, Py_ssize_t _index, void* _extra)
+{
+    return PyUnstable_Code_SetExtra(_code, _index, _extra);
+}
 #else
-    return Py_IsInitialized() && !_Py_IsFinalizing();
+Py_ssize_t request_extra_index() { return _PyEval_RequestCodeExtraIndex(nullptr); }
+int get_extra(PyObject* _code, Py_ssize_t _index, void** _extra)
+{
+    return _PyCode_GetExtra(_code, _index, _extra);
+}
+int set_extra(PyObject* _code, Py_ssize_t _index, void* _extra)
+{
+    return _PyCode_SetExtra(_code, _index, _extra);
+}
 #endif
+
+// The slot of every code object that holds its serial; the serial is stored as the pointer
+// value itself, so there is nothing to free with the code object.
+Py_ssize_t extra_index()
+{
+    static const Py_ssize_t _index = [] {
+        auto _idx = request_extra_index();
+        if(_idx < 0) PyErr_Clear();
+        return _idx;
+    }();
+    return _index;
 }
 }  // namespace
 
-code_cache::~code_cache()
+uint64_t code_serial(PyCodeObject* _code)
 {
-    // At thread exit the thread no longer holds the interpreter lock; at process exit the
-    // interpreter is gone and the references go with it.
-    if(m_entries.empty() || !interpreter_usable()) return;
-    auto _gil = PyGILState_Ensure();
-    clear();
-    PyGILState_Release(_gil);
+    static uint64_t _next = 0;  // the interpreter lock orders every caller
+    auto*           _obj  = reinterpret_cast<PyObject*>(_code);
+    void*           _extra = nullptr;
+    if(get_extra(_obj, extra_index(), &_extra) != 0)
+    {
+        PyErr_Clear();
+        return 0;
+    }
+    if(_extra) return reinterpret_cast<uintptr_t>(_extra);
+    auto _serial = ++_next;
+    if(set_extra(_obj, extra_index(), reinterpret_cast<void*>(static_cast<uintptr_t>(_serial))) != 0)
+    {
+        PyErr_Clear();
+        return 0;
+    }
+    return _serial;
 }
 
-code_entry& code_cache::insert(PyCodeObject* _code, code_entry&& _entry)
+code_entry& code_cache::insert(uint64_t _serial, code_entry&& _entry)
 {
     if(m_entries.size() >= max_entries) clear();
-    Py_INCREF(_code);
-    auto& _stored = m_entries.emplace(_code, std::move(_entry)).first->second;
-    m_last_code   = _code;
+    auto& _stored = m_entries.insert_or_assign(_serial, std::move(_entry)).first->second;
+    m_last_serial = _serial;
     m_last        = &_stored;
     return _stored;
 }
 
 void code_cache::clear()
 {
-    auto _entries = std::move(m_entries);
     m_entries.clear();
-    m_last_code = nullptr;
-    m_last      = nullptr;
-    // Released after the cache is empty: a release can run Python code.
-    for(auto& [_code, _entry] : _entries) Py_DECREF(_code);
+    m_last_serial = 0;
+    m_last        = nullptr;
 }
 
 code_cache& thread_code_cache()
@@ -59,7 +90,8 @@ void drop_thread_code_cache() { thread_code_cache().clear(); }
 
 bool code_cache_enabled()
 {
-    static const bool _enabled = hrl::get_env<bool>("ZORVIK_PROFILER_CODE_CACHE", true, false);
+    static const bool _enabled =
+        hrl::get_env<bool>("ZORVIK_PROFILER_CODE_CACHE", true, false) && extra_index() >= 0;
     return _enabled;
 }
 }  // namespace pyzorvik::pyprofile

@@ -1,5 +1,5 @@
 """What the per-code-object cache must not change: settings take effect at the next event, and
-the code objects it keeps alive are released when it is dropped or its thread ends."""
+it keeps no code object alive."""
 
 import pytest
 
@@ -55,34 +55,32 @@ def test_lines_of_native_calls_each_get_their_label():
     assert out["regions"] == ["push f:2", "push f:3", "pop f:3", "push f:4", "pop f:4", "pop f:2"] * 2
 
 
-def test_cached_code_objects_are_released_on_a_setting_change_and_at_thread_exit():
+def test_profiled_code_objects_are_not_kept_alive():
     out, _ = h.run("""
         import gc, weakref
-        def compiled_function():
-            f = define("def f():\\n    return 1\\n")["f"]
-            return f, weakref.ref(f.__code__)
-        f, main_ref = compiled_function()
-        profiled(f)
-        del f
-        gc.collect()
-        cfg.verbosity = 0  # any setting change drops this thread's cache
-        gc.collect()
-        thread_ref = []
+        refs = []
         def worker():
-            sys.setprofile(p.profiler_function)
-            g, ref = compiled_function()
-            g()
-            sys.setprofile(None)
-            thread_ref.append(ref)
+            f = define("def f():\\n    return 1\\n")["f"]
+            refs.append(weakref.ref(f.__code__))
+            profiled(f)
+        worker()
         t = threading.Thread(target=worker); t.start(); t.join()
-        # the thread's own clean-up runs after join has returned: wait for it, boundedly
-        import time
-        for _ in range(500):
-            gc.collect()
-            if thread_ref[0]() is None:
-                break
-            time.sleep(0.01)
-        emit(main=main_ref() is None, thread=thread_ref[0]() is None,
-             pushes=[r for r in regions() if r.endswith(" f")])
+        gc.collect()
+        emit(alive=[ref() is not None for ref in refs], pushes=[r for r in regions() if r.endswith(" f")])
     """)
-    assert out == {"main": True, "thread": True, "pushes": ["push f", "pop f"] * 2}
+    assert out == {"alive": [False, False], "pushes": ["push f", "pop f"] * 2}
+
+
+def test_a_new_code_object_never_takes_a_dead_ones_outcome():
+    out, _ = h.run("""
+        import gc
+        cfg.exclude_functions = ["^odd"]
+        for i in range(40):
+            name = ("odd%d" if i % 2 else "even%d") % i
+            fn = define(f"def {name}():\\n    return 1\\n", f"/src/{name}.py")[name]
+            profiled(fn)
+            del fn
+            gc.collect()  # the next code object may well reuse this one's memory
+        emit(pushed=[r[5:] for r in regions() if r.startswith("push")])
+    """)
+    assert out["pushed"] == ["even%d" % i for i in range(0, 40, 2)]
