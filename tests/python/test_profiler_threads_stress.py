@@ -1,0 +1,92 @@
+"""Many threads profiling at once, with the runtime pausing and resuming from native threads."""
+
+import textwrap
+
+import pytest
+
+import scenario
+
+STRESS = """
+    import json, sys, threading, time
+    import libpyzorvik as m, zorvik_standin as rt
+    from libpyzorvik import profiler
+
+    THREADS, RUNTIME_PAUSES = {threads}, {pauses}
+
+    def fib(n):
+        return n if n < 2 else fib(n - 1) + fib(n - 2)
+
+    def leaf(i):
+        return i * 2
+
+    rounds = [0] * THREADS
+
+    def work(index, start, stop):
+        start.wait()
+        sys.setprofile(profiler.profiler_function)
+        while not stop.is_set():
+            fib(9)
+            sorted(range(20), key=leaf)
+            rounds[index] += 1
+        sys.setprofile(None)
+
+    sys.setswitchinterval(0.0002)  # short slices: pauses and resumes land mid-call everywhere
+    m.initialize(["stress"])
+    profiler.profiler_init()
+    start, stop = threading.Barrier(THREADS + 1), threading.Event()
+    workers = [threading.Thread(target=work, args=(i, start, stop)) for i in range(THREADS)]
+    for w in workers:
+        w.start()
+    began = time.perf_counter()
+    start.wait()
+    for _ in range(RUNTIME_PAUSES):
+        rt.pause(native_thread=True)
+        time.sleep(0.0005)
+        rt.resume(native_thread=True)
+        time.sleep(0.002)
+    time.sleep(0.5)
+    stop.set()
+    for w in workers:
+        w.join()
+    seconds = time.perf_counter() - began
+    profiler.profiler_finalize()
+    m.finalize()
+
+    stacks, pushes, pops, orphan_pops, mismatched = {{}}, 0, 0, 0, 0
+    for call in rt.calls():
+        if call["call"] == "zorvik_push_category_region_python":
+            stacks.setdefault(call["thread"], []).append(call["label"])
+            pushes += 1
+        elif call["call"] == "zorvik_pop_category_region_python":
+            pops += 1
+            stack = stacks.setdefault(call["thread"], [])
+            if not stack:
+                orphan_pops += 1
+            elif stack.pop() != call["label"]:
+                mismatched += 1
+    print(json.dumps({{"threads": len(stacks), "pushes": pushes, "pops": pops,
+                      "orphan_pops": orphan_pops, "mismatched": mismatched,
+                      "left_open": sum(len(s) for s in stacks.values()),
+                      "rounds": sum(rounds),
+                      "seconds": round(seconds, 3)}}))
+"""
+
+
+@pytest.mark.parametrize("runtime_pauses", [0, 200], ids=["no-runtime-pause", "runtime-pausing"])
+def test_threads_push_and_pop_in_pairs(runtime_pauses, tmp_path):
+    # A real file: code run from a "<string>" is left out by the default file filters.
+    script = tmp_path / "stress.py"
+    script.write_text(textwrap.dedent(STRESS.format(threads=16, rounds=60, pauses=runtime_pauses)))
+    result, proc = scenario.run_json(f"import runpy; runpy.run_path({str(script)!r})", timeout=600)
+    print(result)
+    assert proc.returncode == 0 and proc.stderr == ""
+    assert result["orphan_pops"] == 0 and result["mismatched"] == 0
+    if runtime_pauses == 0:
+        assert result["threads"] == 16
+        # every round: 109 calls of fib and 20 of the sort key
+        assert result["pushes"] == result["pops"] == result["rounds"] * (109 + 20)
+        assert result["left_open"] == 0
+    else:
+        # Events in a pause are dropped, so regions opened before it may stay open; a worker can
+        # run whole pauses long, as the interpreter switches threads only every few milliseconds.
+        assert 0 < result["pops"] <= result["pushes"]
