@@ -140,11 +140,13 @@ TEST_F(ColourHistoryTest, NestedScopeRestoresEnclosingColourThenFlushResets)
     _os << hrl::log::warning << "w";
     {
         auto _scope = hrl::log::stream(_os, color::source());
-        _scope << "s" << 1;
+        _scope << "s" << 1 << std::endl << std::hex << 255 << hrl::log::warning << "x";
+        _scope << hrl::log::pop;
     }
     _os << "after";
     hrl::log::flush(_os);
-    EXPECT_EQ(_os.str(), kYellow + "w" + kGreen + "s1" + kYellow + "after" + kReset);
+    EXPECT_EQ(_os.str(), kYellow + "w" + kGreen + "s1\nff" + kYellow + "x" + kGreen + kYellow +
+                             "after" + kReset);
     EXPECT_TRUE(hrl::log::get_color_hist().empty());
 }
 

@@ -44,6 +44,13 @@ struct stream_base
         return *this;
     }
 
+    // Manipulators such as std::endl are templates, which the overload above cannot deduce.
+    stream_base& operator<<(OsT& (*_manip)(OsT&))
+    {
+        m_os << _manip;
+        return *this;
+    }
+
 private:
     OsT& m_os;
 };
