@@ -1,4 +1,5 @@
 // Runs twice under ctest: with colours on and with colours off.
+#include "backtrace_frames.hpp"
 #include "horalith/log/color.hpp"
 #include "horalith/log/logger.hpp"
 #include "horalith/utility/backtrace.hpp"
@@ -27,12 +28,7 @@ namespace
 {
 namespace color = hrl::log::color;
 
-#if defined(__SANITIZE_ADDRESS__)
-// The sanitizer intercepts the platform backtrace and adds a frame of its own.
-constexpr size_t kCallerFrame = 1;
-#else
-constexpr size_t kCallerFrame = 0;
-#endif
+using support_test::kCallerFrame;
 
 std::string thread_field()
 {

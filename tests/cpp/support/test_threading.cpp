@@ -1,4 +1,5 @@
 // Identifiers are handed out once per process, so every scenario runs in a fresh child.
+#include "backtrace_frames.hpp"
 #include "fresh_process.hpp"
 #include "horalith/environment/env_settings.hpp"
 #include "horalith/process/threading.hpp"
@@ -202,6 +203,17 @@ size_t count_assignment_headers(const std::string& _text)
                          std::sregex_iterator());
 }
 
+// The first frame below each header is the assignment itself, not a helper of it.
+bool assignment_is_innermost_frame(const std::string& _text)
+{
+    static const std::regex _header_then_frame{
+        "Backtrace threading::get_id\\(\\) \\[id=0\\] \\[tid=[0-9]+\\]:\n(?:[^\n]*\n){" +
+        std::to_string(support_test::kCallerFrame) +
+        "}[^\n]*hrl::threading::internal::get_id\\(hrl::threading::internal::thread_id_manager\\*, "
+        "bool\\)\\+" };
+    return std::regex_search(_text, _header_then_frame);
+}
+
 struct debug_case
 {
     const char* initial;
@@ -234,7 +246,8 @@ TEST_P(DebugSwitchTest, BacktracePerAssignmentFixedByFirstReading)
         });
         const bool _ids_named = _case.expected_backtraces == 0 ||
                                 (_text.find("get_id() [id=0]") != std::string::npos &&
-                                 _text.find("get_id() [id=1]") != std::string::npos);
+                                 _text.find("get_id() [id=1]") != std::string::npos &&
+                                 assignment_is_innermost_frame(_text));
         return count_assignment_headers(_text) == _case.expected_backtraces && _ids_named &&
                (_case.expected_backtraces > 0 || _text.empty()) &&
                hrl::env_settings::instance()->get("ZORVIK_DEBUG_THREADING_GET_ID") ==

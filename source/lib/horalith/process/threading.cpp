@@ -64,7 +64,9 @@ void release_id(long _id, offset_id _state)
     _manager->available.push_back(_id);
 }
 
-void print_assignment_backtrace(long _id)
+// Inlined even without optimisation: the printer leaves out only its own frames, so a frame of
+// this helper would show up above the assignment.
+[[gnu::always_inline]] inline void print_assignment_backtrace(long _id)
 {
     const auto _info = "threading::get_id() [id=" + std::to_string(_id) + "]";
     backtrace::print_demangled_native_backtrace<8, 1>(std::cerr, "", _info, " ", false);
