@@ -158,7 +158,11 @@ void handle_cached(const event& _ev, const std::string& _prefix)
     }
     else
     {
-        auto _label = entry_label(_ev, *_entry);
+        // The argument text runs Python code (reprs) that may assign a setting and so drop the
+        // cache under the entry: the label is built from copies of its names.
+        const code_entry _names{ _entry->outcome, _entry->func, _entry->filename, _entry->full,
+                                 nullptr, {} };
+        auto             _label = entry_label(_ev, _names);
         if(!_label.empty()) dispatch(_ev, _code.ptr, intern_label(_label));
     }
 }

@@ -84,3 +84,23 @@ def test_a_new_code_object_never_takes_a_dead_ones_outcome():
         emit(pushed=[r[5:] for r in regions() if r.startswith("push")])
     """)
     assert out["pushed"] == ["even%d" % i for i in range(0, 40, 2)]
+
+
+def test_a_setting_changed_while_the_argument_text_is_built():
+    out, _ = h.run("""
+        path = "/src/" + "long_directory_name/" * 3 + "job.py"
+        f = define("def f(a):\\n    return 1\\n", path)["f"]
+        class Flip:
+            def __repr__(self):
+                cfg.trace_c = False  # any assignment drops what the thread has cached
+                junk = [define("def g():\\n    pass\\n", "/tmp/j%d.py" % i) for i in range(50)]
+                return "flip"
+        cfg.include_args = True
+        cfg.include_filename = True
+        cfg.full_filepath = True
+        profiled(f, 1)
+        profiled(f, Flip())
+        profiled(f, Flip())
+        emit(path=path, pushed=[r[5:] for r in regions() if r.startswith("push")])
+    """)
+    assert out["pushed"] == [f"[f(a={arg})][{out['path']}]" for arg in ("1", "flip", "flip")]
