@@ -54,10 +54,11 @@ struct code_ref
 
 std::string to_text(PyObject* _obj) { return py::cast<std::string>(py::handle{ _obj }); }
 
-void dispatch(const event& _ev, PyCodeObject* _code, const std::string& _label)
+void dispatch(const event& _ev, PyCodeObject* _code, const std::string& _full,
+              const std::string& _label)
 {
     if(is_call(_ev.what))
-        profiler_call(_ev.cfg, _ev.frame, _code, _label, _ev.cfg.annotate_trace);
+        profiler_call(_ev.cfg, _ev.frame, _code, _full, _label, _ev.cfg.annotate_trace);
     else
         profiler_return(_ev.cfg);
 }
@@ -108,7 +109,7 @@ void handle_uncached(const event& _ev, const std::string& _prefix)
                         _args.c_str(), _entry.filename.c_str(), _entry.full.c_str());
     }
     auto _label = entry_label(_ev, _entry);
-    if(!_label.empty()) dispatch(_ev, _code.ptr, intern_label(_label));
+    if(!_label.empty()) dispatch(_ev, _code.ptr, _entry.full, intern_label(_label));
 }
 
 // A code object not seen since the cache was dropped; a label that depends on nothing else is
@@ -148,12 +149,12 @@ void handle_cached(const event& _ev, const std::string& _prefix)
 
     if(_entry->label)
     {
-        if(!_entry->label->empty()) dispatch(_ev, _code.ptr, *_entry->label);
+        if(!_entry->label->empty()) dispatch(_ev, _code.ptr, _entry->full, *_entry->label);
     }
     else if(!_ev.cfg.include_args)
     {
         // A label with a line is never empty, and a return does not use its label.
-        if(is_call(_ev.what)) dispatch(_ev, _code.ptr, line_label(_ev, *_entry));
+        if(is_call(_ev.what)) dispatch(_ev, _code.ptr, _entry->full, line_label(_ev, *_entry));
         else profiler_return(_ev.cfg);
     }
     else
@@ -163,7 +164,7 @@ void handle_cached(const event& _ev, const std::string& _prefix)
         const code_entry _names{ _entry->outcome, _entry->func, _entry->filename, _entry->full,
                                  nullptr, {} };
         auto             _label = entry_label(_ev, _names);
-        if(!_label.empty()) dispatch(_ev, _code.ptr, intern_label(_label));
+        if(!_label.empty()) dispatch(_ev, _code.ptr, _names.full, intern_label(_label));
     }
 }
 

@@ -13,14 +13,9 @@ namespace
 {
 constexpr size_t annotation_count = 6;
 
-std::string code_filename(PyCodeObject* _code)
+annotation_copy take_annotations(PyFrameObject* _frame, PyCodeObject* _code, const std::string& _full)
 {
-    return pybind11::cast<std::string>(pybind11::handle{ _code->co_filename });
-}
-
-annotation_copy take_annotations(PyFrameObject* _frame, PyCodeObject* _code)
-{
-    return { code_filename(_code),
+    return { _full,
              { get_frame_lineno(_frame), get_frame_lasti(_frame), _code->co_argcount,
                _code->co_nlocals, _code->co_stacksize } };
 }
@@ -49,7 +44,7 @@ void pop_action::operator()() const
 }
 
 void profiler_call(config& _config, PyFrameObject* _frame, PyCodeObject* _code,
-                   const std::string& _label, bool _annotate)
+                   const std::string& _full, const std::string& _label, bool _annotate)
 {
     if(!_annotate)
     {
@@ -57,15 +52,21 @@ void profiler_call(config& _config, PyFrameObject* _frame, PyCodeObject* _code,
         zorvik_push_category_region_python(_label.c_str(), nullptr, annotation_count);
         return;
     }
-    auto& _record = _config.records.emplace_back(pop_action{ &_label, take_annotations(_frame, _code) });
-    point_annotations(_config.annotations, *_record.notes);
+    // The push reads values of its own: code the runtime runs inside the call may finalize the
+    // profiler and so free the record's copies.
+    auto _values = take_annotations(_frame, _code, _full);
+    _config.records.push_back(pop_action{ &_label, _values });
+    point_annotations(_config.annotations, _values);
     zorvik_push_category_region_python(_label.c_str(), _config.annotations.data(), annotation_count);
 }
 
 void profiler_return(config& _config)
 {
     if(_config.records.empty()) return;
-    _config.records.back()();
+    // Taken off the stack before it runs: code the runtime runs inside the pop may finalize the
+    // profiler and so clear the stack.
+    auto _action = std::move(_config.records.back());
     _config.records.pop_back();
+    _action();
 }
 }  // namespace pyzorvik::pyprofile

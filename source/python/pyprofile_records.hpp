@@ -30,8 +30,9 @@ struct pop_action
 };
 
 // Fills the annotations when asked, appends the pop action, then opens the region.
+// `_full` is the code object's file name, as the filters converted it.
 void profiler_call(config& _config, PyFrameObject* _frame, PyCodeObject* _code,
-                   const std::string& _label, bool _annotate);
+                   const std::string& _full, const std::string& _label, bool _annotate);
 
 // Runs and removes the newest pop action, if any.
 void profiler_return(config& _config);

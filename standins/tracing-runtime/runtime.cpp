@@ -17,6 +17,7 @@ using namespace zorvik::standin;
 
 std::atomic<void (*)(void)> g_pause_callback{ nullptr };
 std::atomic<void (*)(void)> g_resume_callback{ nullptr };
+std::atomic<void (*)(int)>  g_region_hook{ nullptr };
 
 template <typename FillT>
 void add_entry(call_kind _kind, FillT&& _fill)
@@ -57,6 +58,8 @@ void copy_annotations(entry& _entry, record& _record, const zorvik_annotation_t*
 
 int region_call(call_kind _kind, const char* _label, zorvik_annotation_t* _notes, size_t _count)
 {
+    // First, so that the arguments are read after code of the runtime's own has run.
+    if(auto* _hook = g_region_hook.load()) _hook(_kind == call_kind::push_region ? 1 : 0);
     add_entry(_kind, [&](entry& _entry, record& _record) {
         _entry.number = static_cast<int64_t>(_count);
         _entry.first  = _record.store(safe_text(_label));
@@ -131,6 +134,8 @@ STANDIN_EXPORT const char* zorvik_standin_json(void)
 }
 
 STANDIN_EXPORT void zorvik_standin_clear(void) { get_record().clear(); }
+
+STANDIN_EXPORT void zorvik_standin_on_region(void (*_hook)(int)) { g_region_hook.store(_hook); }
 
 STANDIN_EXPORT int zorvik_standin_pause(int _on_native_thread)
 {

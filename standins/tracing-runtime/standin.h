@@ -14,6 +14,9 @@ size_t zorvik_standin_count(void);
 const char* zorvik_standin_json(void);
 /* Forget every recorded call. */
 void zorvik_standin_clear(void);
+/* Have every region push (1) and pop (0) call `hook` on the calling thread before it reads its
+   arguments, as a runtime that runs code of its own inside a region call would; null removes it. */
+void zorvik_standin_on_region(void (*hook)(int is_push));
 /* Call the registered pause (or resume) callback, on a new native thread when asked.
    Returns 0 when no callback is registered, else 1. */
 int zorvik_standin_pause(int on_native_thread);

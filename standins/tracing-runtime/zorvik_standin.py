@@ -8,6 +8,9 @@ _lib.zorvik_standin_json.restype = ctypes.c_char_p
 _lib.zorvik_standin_count.restype = ctypes.c_size_t
 _lib.zorvik_standin_pause.argtypes = [ctypes.c_int]
 _lib.zorvik_standin_resume.argtypes = [ctypes.c_int]
+_REGION_HOOK = ctypes.CFUNCTYPE(None, ctypes.c_int)
+_lib.zorvik_standin_on_region.argtypes = [_REGION_HOOK]
+_hook = _REGION_HOOK()  # kept alive while the runtime holds it
 _libc = ctypes.CDLL(None)
 _libc.getenv.restype = ctypes.c_char_p
 _libc.getenv.argtypes = [ctypes.c_char_p]
@@ -28,6 +31,13 @@ def count():
 
 def clear():
     _lib.zorvik_standin_clear()
+
+
+def on_region(hook):
+    """Has the runtime call `hook(is_push)` inside every region push and pop; None removes it."""
+    global _hook
+    _hook = _REGION_HOOK(lambda is_push: hook(bool(is_push))) if hook else _REGION_HOOK()
+    _lib.zorvik_standin_on_region(_hook)
 
 
 def pause(native_thread=True):

@@ -150,3 +150,31 @@ def test_labels_of_other_threads_and_their_records():
     assert len(threads) == 1
     assert [(kind, label) for kind, label, _ in out["calls"]] == [
         ("push", "f"), ("push", "g"), ("pop_", "g"), ("pop_", "f")]
+
+
+@pytest.mark.parametrize("during", ["push", "pop"])
+def test_runtime_finalizing_the_profiler_inside_a_region_call(during):
+    out, _ = h.run(f"""
+        path = "/src/" + "long_directory_name/" * 3 + "job.py"
+        ns = define('''
+            def f():
+                return 1
+            def g():
+                return 2
+            def both():
+                f()
+                g()
+        ''', path)
+        p.profiler_init()
+        cfg.annotate_trace = True
+        # a runtime that runs Python code inside its region calls before it reads their
+        # arguments; this code drops every pending record, the one of this very call included
+        rt.on_region(lambda is_push: is_push == ({during!r} == "push") and p.profiler_finalize())
+        profiled(ns["both"])
+        rt.on_region(None)
+        emit(path=path, regions=regions(annotations=True))
+    """)
+    regions = out["regions"]
+    # both's record went with the rest; g, pushed afterwards, still gets its pop
+    assert [text for text, _, _ in regions] == ["push both", "push f", "pop f", "push g", "pop g"]
+    assert all(notes["file"] == out["path"] for _, notes, _ in regions)
