@@ -107,6 +107,7 @@ std::string record::to_json() const
             case call_kind::pop_region:
                 _out += ",\"label\":";
                 append_json_string(_out, text(e.first));
+                _out += ",\"label_address\":" + std::to_string(e.address);
                 _out += ",\"count\":" + std::to_string(e.number);
                 if(e.has_notes)
                 {

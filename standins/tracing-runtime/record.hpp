@@ -37,6 +37,7 @@ struct entry
     uint32_t                thread     = 0;
     int64_t                 number     = 0;  // bool or int argument, or the region count
     uint64_t                time_ns    = 0;
+    uint64_t                address    = 0;   // where the label text was handed over
     text_ref                first      = {};  // mode or label
     text_ref                second     = {};  // program name, or the "file" annotation
     std::array<int32_t, 5>  note_ints  = {};

@@ -62,7 +62,8 @@ int region_call(call_kind _kind, const char* _label, zorvik_annotation_t* _notes
     if(auto* _hook = g_region_hook.load()) _hook(_kind == call_kind::push_region ? 1 : 0);
     add_entry(_kind, [&](entry& _entry, record& _record) {
         _entry.number = static_cast<int64_t>(_count);
-        _entry.first  = _record.store(safe_text(_label));
+        _entry.first   = _record.store(safe_text(_label));
+        _entry.address = reinterpret_cast<uintptr_t>(_label);
         copy_annotations(_entry, _record, _notes, _count);
     });
     return 0;

@@ -178,3 +178,19 @@ def test_runtime_finalizing_the_profiler_inside_a_region_call(during):
     # both's record went with the rest; g, pushed afterwards, still gets its pop
     assert [text for text, _, _ in regions] == ["push both", "push f", "pop f", "push g", "pop g"]
     assert all(notes["file"] == out["path"] for _, notes, _ in regions)
+
+
+def test_equal_labels_share_one_text_per_thread():
+    out, _ = h.run("""
+        first = define("def f():\\n    return 1\\n", "/a/x.py")["f"]
+        second = define("def f():\\n    return 2\\n", "/b/y.py")["f"]
+        profiled(first); profiled(second)
+        cfg.include_filename = True
+        profiled(first)
+        emit(calls=[(c["label"], c["label_address"]) for c in rt.calls() if "region" in c["call"]])
+    """)
+    labels = [label for label, _ in out["calls"]]
+    assert labels == ["f"] * 4 + ["[f][x.py]"] * 2
+    addresses = [address for _, address in out["calls"]]
+    # both functions, and each push with its pop, hand over the one stored text
+    assert len(set(addresses[:4])) == 1 and addresses[4] == addresses[5] != addresses[0]
