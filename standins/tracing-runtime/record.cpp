@@ -120,7 +120,10 @@ std::string record::to_json() const
                                 "\":" + std::to_string(e.note_ints[j]);
                     _out += ",\"types\":[";
                     for(size_t j = 0; j < 6; ++j)
-                        _out += (j ? "," : "") + std::to_string(e.note_types[j]);
+                    {
+                        if(j > 0) _out += ',';
+                        _out += std::to_string(e.note_types[j]);
+                    }
                     _out += "]}";
                 }
                 else
