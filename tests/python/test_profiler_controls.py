@@ -242,3 +242,16 @@ def test_events_are_dropped_while_paused(counter, runtime_paused, pushed):
     """)
     expected = (["push f", "pop f"] if pushed else []) + ["push f", "pop f"] * (counter <= 0)
     assert out["regions"] == expected
+
+
+def test_each_control_keeps_the_setprofile_it_first_used():
+    out, _ = h.run("""
+        calls = []
+        p.profiler_pause()  # looks sys.setprofile up now and keeps it
+        sys.setprofile = lambda hook: calls.append("replacement")
+        p.profiler_resume()  # its first use: it finds the replacement
+        p.profiler_pause()  # still the original, which removes the hook
+        p.profiler_resume()
+        emit(calls=calls)
+    """)
+    assert out["calls"] == ["replacement", "replacement"]
