@@ -119,6 +119,28 @@ def test_unreadable_files_give_none(tmp_path, capfd, text):
     assert capfd.readouterr() == ("", "")
 
 
+SMALL_STACK = """
+    import threading, libpyzorvik as m
+    m.coverage.save(m.summary(), [], "saved")
+    open("deep.json", "w").write('{"zorvik": ' + "[" * 511 + "]" * 511 + "}")
+    threading.stack_size(STACK)
+    results = []
+    reader = threading.Thread(target=lambda: results.extend(
+        m.coverage.load(name)[0] is not None for name in ("saved.json", "deep.json")))
+    reader.start()
+    reader.join()
+    print(results)
+"""
+
+
+# Python lets threads run on as little as 32 KiB of stack; a reader that needs more crashes them.
+# AddressSanitizer's frames are several times larger, so its runs allow it more.
+def test_loading_on_a_small_thread_stack(tmp_path):
+    stack = 262144 if "asan" in os.environ.get("LD_PRELOAD", "") else 32768
+    proc = scenario.run(SMALL_STACK.replace("STACK", str(stack)), cwd=tmp_path)
+    assert proc.stdout.strip() == "[True, False]"
+
+
 def test_missing_file_and_directory_give_none(tmp_path, capfd):
     assert coverage.load(str(tmp_path / "absent.json")) == (None, None)
     assert coverage.load(str(tmp_path)) == (None, None)

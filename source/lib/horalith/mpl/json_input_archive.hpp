@@ -12,7 +12,6 @@
 #include <rapidjson/document.h>
 #include <rapidjson/reader.h>
 
-#include <array>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -32,7 +31,8 @@ namespace hrl::archive
 namespace detail
 {
 // rapidjson input stream over a stream buffer, read in blocks. A NUL byte in the text and the
-// end of the text both peek as '\0'; `at_end` tells them apart.
+// end of the text both peek as '\0'; `at_end` tells them apart. The block lives on the heap: the
+// reader may run on a thread with a small stack.
 class streambuf_reader
 {
 public:
@@ -59,6 +59,8 @@ public:
     size_t PutEnd(Ch*) { return 0; }
 
 private:
+    static constexpr size_t block_size = 65536;
+
     bool refill()
     {
         if(m_buf == nullptr || m_exhausted) return false;
@@ -86,7 +88,7 @@ private:
     size_t                  m_pos       = 0;
     size_t                  m_end       = 0;
     size_t                  m_taken     = 0;
-    std::array<char, 65536> m_block     = {};
+    std::vector<char>       m_block     = std::vector<char>(block_size);
 };
 
 // Forwards parse events to a document and refuses to nest deeper than `limit`, which stops
