@@ -5,7 +5,6 @@
 #include "zorvik/library/coverage/file.hpp"
 #include "zorvik/library/coverage/merge.hpp"
 
-#include <pybind11/operators.h>
 #include <pybind11/stl.h>
 
 #include <string>

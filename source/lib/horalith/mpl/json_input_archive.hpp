@@ -12,7 +12,6 @@
 #include <rapidjson/document.h>
 #include <rapidjson/reader.h>
 
-#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
