@@ -78,12 +78,17 @@ PYBIND11_MODULE(libpyzorvik, _pymod)
     _pymod.def("is_initialized", []() { return _is_initialized; }, "Initialization state");
     _pymod.def("is_finalized", []() { return _is_finalized; }, "Finalization state");
 
+    // The first steps of both forms: once per process, then the runtime's pause callbacks.
+    static auto _start_initialize = []() {
+        if(_is_initialized) throw std::runtime_error("Error! zorvik is already initialized");
+        _is_initialized = true;
+        register_pause_callbacks();
+    };
+
     _pymod.def(
         "initialize",
         [](const std::string& _program) {
-            if(_is_initialized) throw std::runtime_error("Error! zorvik is already initialized");
-            _is_initialized = true;
-            register_pause_callbacks();
+            _start_initialize();
             zorvik_set_mpi(get_use_mpi());
             zorvik_init("trace", false, _program.c_str());
         },
@@ -92,9 +97,7 @@ PYBIND11_MODULE(libpyzorvik, _pymod)
     _pymod.def(
         "initialize",
         [](const py::list& _argv) {
-            if(_is_initialized) throw std::runtime_error("Error! zorvik is already initialized");
-            _is_initialized = true;
-            register_pause_callbacks();
+            _start_initialize();
             zorvik_set_instrumented(static_cast<int>(zorvik::dl::instrument_mode::python_profile));
             zorvik_set_mpi(get_use_mpi());
 
@@ -106,12 +109,8 @@ PYBIND11_MODULE(libpyzorvik, _pymod)
                 if(_cmd.empty()) _cmd = _arg;
                 _cmd_line += " " + _arg;
             }
-            if(!_cmd_line.empty())
-            {
-                _cmd_line = strip_leading_blanks(_cmd_line);
-                if(!_cmd_line.empty())
-                    zorvik::common::set_env(zorvik::env_vars::COMMAND_LINE, _cmd_line, 0);
-            }
+            _cmd_line = strip_leading_blanks(_cmd_line);
+            if(!_cmd_line.empty()) zorvik::common::set_env(zorvik::env_vars::COMMAND_LINE, _cmd_line, 0);
             zorvik_init("trace", false, _cmd.c_str());
         },
         "Initialize zorvik");

@@ -30,30 +30,32 @@ std::string package_directory(const std::string& _file)
 
 void profiler_init()
 {
-    auto _package = py::module_::import("zorvik");
-    auto _file    = _package.attr("__file__");
+    auto  _package = py::module_::import("zorvik");
+    auto  _file    = _package.attr("__file__");
+    auto& _config  = get_config();  // after the import, which may fail
     try
     {
-        get_config().base_module_path = package_directory(_file.cast<std::string>());
+        _config.base_module_path = package_directory(_file.cast<std::string>());
     } catch(py::cast_error& _err)
     {
         std::fprintf(stderr, "[profiler_init]> %s\n", _err.what());
         std::fflush(stderr);
     }
-    if(get_config().is_running) return;
+    if(_config.is_running) return;
     zorvik_init_tooling();
-    get_config().records.clear();
-    get_config().base_stack_depth = -1;
-    get_config().is_running       = true;
+    _config.records.clear();
+    _config.base_stack_depth = -1;
+    _config.is_running       = true;
 }
 
 void profiler_finalize()
 {
-    if(!get_config().is_running) return;
-    get_config().is_running       = false;
-    get_config().base_stack_depth = -1;
+    auto& _config = get_config();
+    if(!_config.is_running) return;
+    _config.is_running       = false;
+    _config.base_stack_depth = -1;
     // The pending regions are dropped, never popped.
-    get_config().records.clear();
+    _config.records.clear();
 }
 
 void register_functions(py::module_& _prof, const setprofile_t& _setprofile)
