@@ -16,14 +16,14 @@ namespace hrl
 {
 namespace
 {
-void report_demangle_failure(int _status, const char* _name, const int* _status_ptr)
+void report_demangle_failure(const char* _name, const int* _status)
 {
     char _msg[1024];
-    if(_status == -1)
+    if(*_status == -1)
         snprintf(_msg, sizeof(_msg), "memory allocation failure occurred demangling %s", _name);
-    else if(_status == -3)
+    else if(*_status == -3)
         snprintf(_msg, sizeof(_msg), "Invalid argument in: (\"%s\", nullptr, nullptr, %p)", _name,
-                 static_cast<const void*>(_status_ptr));
+                 static_cast<const void*>(_status));
     else
         return;
     perror(_msg);
@@ -76,7 +76,7 @@ std::string demangle(const char* _mangled_name, int* _status)
     if(*_status == 0 && _demangled)
         _result = _demangled.get();
     else
-        report_demangle_failure(*_status, _mangled_name, _status);
+        report_demangle_failure(_mangled_name, _status);
     return _result;
 }
 
