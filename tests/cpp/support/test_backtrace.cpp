@@ -63,7 +63,6 @@ printout split_printout(const std::string& _text, const std::string& _indent,
         if(_stop == std::string::npos) break;
         _out.frames.push_back(_text.substr(_start, _stop - _start));
         _pos = _stop + _frame_close.size();
-        if(*color::source() == '\0' && _prefix.empty() && _indent.empty()) break;
     }
     _out.tail = _text.substr(_pos);
     return _out;
