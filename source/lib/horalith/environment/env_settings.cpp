@@ -2,6 +2,8 @@
 
 #include "horalith/utility/types.hpp"
 
+#include <sstream>
+
 namespace hrl
 {
 env_settings* env_settings::instance()

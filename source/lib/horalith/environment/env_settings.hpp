@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
