@@ -144,19 +144,18 @@ inline bool parse_document(std::istream& _is, rapidjson::Document& _doc, unsigne
 {
     constexpr unsigned _flags = rapidjson::kParseNanAndInfFlag | rapidjson::kParseStopWhenDoneFlag;
     streambuf_reader _reader{ _is.rdbuf() };
+    bool             _parsed   = false;
     auto             _generate = [&](rapidjson::Document& _target) {
         depth_limited_handler<rapidjson::Document> _handler{ _target, _max_depth };
         rapidjson::Reader                          _parser{};
         if(_parser.Parse<_flags>(_reader, _handler).IsError()) return false;
         while(is_json_whitespace(_reader.Peek()))
             _reader.Take();
-        return _reader.at_end();
+        return _parsed = _reader.at_end();
     };
     try
     {
-        bool _parsed = false;
-        auto _track  = [&](rapidjson::Document& _target) { return _parsed = _generate(_target); };
-        _doc.Populate(_track);
+        _doc.Populate(_generate);
         return _parsed;
     } catch(const cereal::RapidJSONException&)
     {
@@ -333,6 +332,7 @@ void prologue(json_input& ar, const Tp&)
     ar.start_object();
 }
 
+// Closes the object or array that the prologue opened.
 template <typename Tp>
 void epilogue(json_input& ar, const Tp&)
 {
@@ -346,21 +346,9 @@ void prologue(json_input& ar, const std::set<Tp, Args...>&)
 }
 
 template <typename Tp, typename... Args>
-void epilogue(json_input& ar, const std::set<Tp, Args...>&)
-{
-    ar.finish_node();
-}
-
-template <typename Tp, typename... Args>
 void prologue(json_input& ar, const std::vector<Tp, Args...>&)
 {
     ar.start_array();
-}
-
-template <typename Tp, typename... Args>
-void epilogue(json_input& ar, const std::vector<Tp, Args...>&)
-{
-    ar.finish_node();
 }
 
 template <typename Tp>
