@@ -11,6 +11,8 @@ import libpyzorvik  # noqa: E402
 coverage = libpyzorvik.coverage
 summary = libpyzorvik.summary
 
+U64_MAX = 2**64 - 1
+
 FIELDS = ("count", "address", "line", "module", "function", "source")
 
 

@@ -6,9 +6,8 @@ import os
 import pytest
 
 import scenario
-from coverage_records import coverage, fields, make_summary, record, summary, summary_fields
-
-U64_MAX = 2**64 - 1
+from coverage_records import (U64_MAX, coverage, fields, make_summary, record, summary,
+                              summary_fields)
 
 
 def sample_summary():
@@ -164,12 +163,9 @@ RECORD = '{"count": 1, "line": 2, "address": 3, "module": "m", "function": "f", 
      [(1, 3, 2, "m", "f", "s"), (9, 0, 0, "", "", ""), (0, 0, 0, "", "", "")]),
     (SUMMARY + ', "details": [' + RECORD + ']', 1, 2, [(1, 3, 2, "m", "f", "s")]),
 ])
-def test_partial_files_give_what_was_read(tmp_path, members, count, size, details):
-    os.environ["CEREAL_VERBOSE"] = "0"
-    try:
-        loaded_summary, loaded_details = coverage.load(write(tmp_path, inner(members)))
-    finally:
-        del os.environ["CEREAL_VERBOSE"]
+def test_partial_files_give_what_was_read(tmp_path, monkeypatch, members, count, size, details):
+    monkeypatch.setenv("CEREAL_VERBOSE", "0")
+    loaded_summary, loaded_details = coverage.load(write(tmp_path, inner(members)))
     assert (loaded_summary.count, loaded_summary.size) == (count, size)
     assert [fields(e) for e in loaded_details] == details
 

@@ -4,9 +4,7 @@ import math
 
 import pytest
 
-from coverage_records import coverage, libpyzorvik, record, summary
-
-U64_MAX = 2**64 - 1
+from coverage_records import U64_MAX, coverage, libpyzorvik, record, summary
 
 
 def test_classes_live_where_they_are_registered():

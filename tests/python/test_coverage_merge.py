@@ -2,7 +2,7 @@
 
 import pytest
 
-from coverage_records import coverage, fields, record, summary_fields
+from coverage_records import U64_MAX, coverage, fields, record, summary_fields
 
 
 def counts(entries):
@@ -39,7 +39,7 @@ def test_concat_keeps_unmatched_records_of_the_second_list_apart():
 
 
 def test_concat_sums_wrap_around():
-    result = coverage.concat([record(count=2**64 - 1)], [record(count=2)])
+    result = coverage.concat([record(count=U64_MAX)], [record(count=2)])
     assert counts(result) == [1]
 
 
