@@ -5,6 +5,7 @@
 #include "zorvik/library/coverage/file.hpp"
 #include "zorvik/library/coverage/merge.hpp"
 
+#include <pybind11/operators.h>
 #include <pybind11/stl.h>
 
 #include <string>
@@ -106,31 +107,14 @@ void define_details(py::class_<coverage_data>& _pycov_details)
                       "Full signature of the function");
 
     // Bound as operators: a foreign operand answers NotImplemented.
-    _pycov_details.def(
-        "__add__", [](const coverage_data& _lhs, const coverage_data& _rhs) { return _lhs + _rhs; },
-        py::is_operator());
-    _pycov_details.def(
-        "__iadd__",
-        [](coverage_data& _lhs, const coverage_data& _rhs) -> coverage_data& { return _lhs += _rhs; },
-        py::is_operator(), py::return_value_policy::reference);
-    _pycov_details.def(
-        "__eq__", [](const coverage_data& _lhs, const coverage_data& _rhs) { return _lhs == _rhs; },
-        py::is_operator());
-    _pycov_details.def(
-        "__ne__", [](const coverage_data& _lhs, const coverage_data& _rhs) { return _lhs != _rhs; },
-        py::is_operator());
-    _pycov_details.def(
-        "__lt__", [](const coverage_data& _lhs, const coverage_data& _rhs) { return _lhs < _rhs; },
-        py::is_operator());
-    _pycov_details.def(
-        "__gt__", [](const coverage_data& _lhs, const coverage_data& _rhs) { return _lhs > _rhs; },
-        py::is_operator());
-    _pycov_details.def(
-        "__le__", [](const coverage_data& _lhs, const coverage_data& _rhs) { return _lhs <= _rhs; },
-        py::is_operator());
-    _pycov_details.def(
-        "__ge__", [](const coverage_data& _lhs, const coverage_data& _rhs) { return _lhs >= _rhs; },
-        py::is_operator());
+    _pycov_details.def(py::self + py::self);
+    _pycov_details.def(py::self += py::self, py::return_value_policy::reference);
+    _pycov_details.def(py::self == py::self);
+    _pycov_details.def(py::self != py::self);
+    _pycov_details.def(py::self < py::self);
+    _pycov_details.def(py::self > py::self);
+    _pycov_details.def(py::self <= py::self);
+    _pycov_details.def(py::self >= py::self);
 }
 
 void define_functions(py::module_& _pycov)
