@@ -243,13 +243,10 @@ public:
             }
         }
         if(detail::class_version_warning_enabled())
-        {
-            auto _msg = "JSON Parsing failed - provided NVP (" + std::string{ _name } + ") not found";
             fprintf(stderr,
                     "[cereal] Warning! %s :: assuming version %u for %s (suppress with "
                     "CEREAL_VERBOSE=0)\n",
-                    _msg.c_str(), _version, m_next_class ? m_next_class : "");
-        }
+                    missing_entry(_name).c_str(), _version, m_next_class ? m_next_class : "");
     }
 
 private:
@@ -258,6 +255,12 @@ private:
         const rapidjson::Value* value    = nullptr;
         size_t                  position = 0;
     };
+
+    // cereal's own wording for an entry that is not there
+    static std::string missing_entry(const char* _name)
+    {
+        return "JSON Parsing failed - provided NVP (" + std::string{ _name } + ") not found";
+    }
 
     static bool key_equals(const rapidjson::Value& _key, const char* _name, size_t _len)
     {
@@ -287,9 +290,7 @@ private:
             if(_name != nullptr)
             {
                 auto _idx = find_member(*_top.value, _top.position, _name);
-                if(!_idx)
-                    throw cereal::Exception("JSON Parsing failed - provided NVP (" +
-                                            std::string{ _name } + ") not found");
+                if(!_idx) throw cereal::Exception(missing_entry(_name));
                 _top.position = *_idx;
             }
             if(_top.position < _top.value->MemberCount())
