@@ -137,6 +137,9 @@ TEST(CausalLibraryFile, ExportsCarryNoSymbolVersion)
 
 TEST(CausalLibraryFile, NeedsOnlyTheStandardRuntime)
 {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the thread sanitizer's runtime is a needed library of every linked file";
+#endif
     for(const auto& name : library().needed)
         EXPECT_TRUE(is_standard_runtime(name)) << name;
 }

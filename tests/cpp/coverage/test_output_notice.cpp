@@ -1,6 +1,7 @@
-// Run once with colours and once with ZORVIK_MONOCHROME set (see CMakeLists.txt).
+// Run once with colours and once without; each registration states which (see CMakeLists.txt).
 #include "horalith/log/color.hpp"
 #include "horalith/operations/types/file_output_message.hpp"
+#include "registered_colours.hpp"
 
 #include <gtest/gtest.h>
 
@@ -91,7 +92,8 @@ TEST(output_notice, an_unused_notice_writes_nothing)
 
 TEST(output_notice, colours_follow_the_monochrome_switch)
 {
-    bool _mono = getenv("ZORVIK_MONOCHROME") != nullptr;
-    EXPECT_EQ(std::string{ hrl::log::color::source() }, _mono ? "" : "\x1b[01;32m");
-    EXPECT_EQ(std::string{ hrl::log::color::end() }, _mono ? "" : "\x1b[0m");
+    const auto _colours = support_test::registered_colours();
+    if(!_colours) GTEST_SKIP() << support_test::kUnregisteredColours;
+    EXPECT_EQ(std::string{ hrl::log::color::source() }, *_colours ? "\x1b[01;32m" : "");
+    EXPECT_EQ(std::string{ hrl::log::color::end() }, *_colours ? "\x1b[0m" : "");
 }

@@ -3,13 +3,39 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdlib>
 #include <functional>
+#include <new>
 #include <ostream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+namespace
+{
+// Allocations above this size fail on the thread that sets it, as under an address-space limit.
+thread_local size_t t_allocation_limit = SIZE_MAX;
+
+struct allocation_limit
+{
+    explicit allocation_limit(size_t bytes) { t_allocation_limit = bytes; }
+    ~allocation_limit() { t_allocation_limit = SIZE_MAX; }
+};
+}  // namespace
+
+// Out of line, so that the compiler does not pair the inner malloc and free with new and delete.
+[[gnu::noinline]] void* operator new(size_t size)
+{
+    if(size > t_allocation_limit) throw std::bad_alloc();
+    if(void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
+    throw std::bad_alloc();
+}
+
+[[gnu::noinline]] void operator delete(void* memory) noexcept { std::free(memory); }
+[[gnu::noinline]] void operator delete(void* memory, size_t) noexcept { std::free(memory); }
 
 namespace
 {
@@ -88,6 +114,14 @@ TEST(CsvWriter, KernelRowsGoOutInTheExpectedBatches)
               "49999,\"a kernel name long enough to fill the batch\"\n");
 }
 
+// Table cases print as their names, not as the raw bytes of their fields.
+template <typename CaseT>
+    requires requires(const CaseT& c) { c.name; }
+std::ostream& operator<<(std::ostream& out, const CaseT& c)
+{
+    return out << c.name;
+}
+
 struct batching_case
 {
     const char*         name;
@@ -151,9 +185,20 @@ TEST_P(CsvRefusal, StopsAtTheFirstRefusedBatch)
 {
     const auto&    param = GetParam();
     recording_sink recorder(param.accepted);
-    EXPECT_EQ(csv::format(param.header, kernel_rows(param.rows), write_row, recorder.sink()),
+    long           rows_written = 0;
+    const auto     counting     = [&rows_written](std::ostream& out, const row_t& row) {
+        ++rows_written;
+        write_row(out, row);
+    };
+    EXPECT_EQ(csv::format(param.header, kernel_rows(param.rows), counting, recorder.sink()),
               param.expected_result);
     EXPECT_EQ(recorder.m_batches.size(), param.expected_calls);
+
+    // No row is written after the refused batch: every row written went out in a batch.
+    const auto text = recorder.joined();
+    const std::string_view header{ param.header };
+    EXPECT_EQ(rows_written, std::count(text.begin(), text.end(), '\n') -
+                                std::count(header.begin(), header.end(), '\n'));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -212,8 +257,22 @@ TEST(CsvWriter, BrokenStreamIsAnErrorNotLostRows)
     EXPECT_TRUE(recorder.m_batches.empty());
 }
 
+// With no rows the header is all there is: a header that did not fit must not go out cut short.
+TEST(CsvWriter, HeaderThatDoesNotFitIsAnErrorNotCutShort)
+{
+    const std::string header(4 * csv::kBatchBytes, 'h');
+    recording_sink    recorder;
+    {
+        const allocation_limit limit{ csv::kBatchBytes + csv::kBatchBytes / 2 };
+        EXPECT_THROW(csv::format(header, std::vector<row_t>{}, write_row, recorder.sink()),
+                     std::ios_base::failure);
+    }
+    EXPECT_TRUE(recorder.m_batches.empty());
+}
+
 struct quote_case
 {
+    const char* name;
     std::string field;
     std::string expected;
 };
@@ -228,10 +287,13 @@ TEST_P(CsvQuote, QuotesEveryFieldAndDoublesOnlyQuotes)
 
 INSTANTIATE_TEST_SUITE_P(
     Fields, CsvQuote,
-    testing::Values(quote_case{ "", "\"\"" }, quote_case{ "plain", "\"plain\"" },
-                    quote_case{ "a,b", "\"a,b\"" },
-                    quote_case{ "say \"hi\"", "\"say \"\"hi\"\"\"" },
-                    quote_case{ "\"", "\"\"\"\"" },
-                    quote_case{ "line\nfeed\r\n", "\"line\nfeed\r\n\"" },
-                    quote_case{ "caf\xc3\xa9 \xff", "\"caf\xc3\xa9 \xff\"" },
-                    quote_case{ std::string("nul\0byte", 8), std::string("\"nul\0byte\"", 10) }));
+    testing::Values(quote_case{ "Empty", "", "\"\"" },
+                    quote_case{ "Plain", "plain", "\"plain\"" },
+                    quote_case{ "Comma", "a,b", "\"a,b\"" },
+                    quote_case{ "EmbeddedQuotes", "say \"hi\"", "\"say \"\"hi\"\"\"" },
+                    quote_case{ "LoneQuote", "\"", "\"\"\"\"" },
+                    quote_case{ "LineEnds", "line\nfeed\r\n", "\"line\nfeed\r\n\"" },
+                    quote_case{ "BytesBeyondAscii", "caf\xc3\xa9 \xff", "\"caf\xc3\xa9 \xff\"" },
+                    quote_case{ "NulByte", std::string("nul\0byte", 8),
+                                std::string("\"nul\0byte\"", 10) }),
+    [](const auto& info) { return std::string(info.param.name); });

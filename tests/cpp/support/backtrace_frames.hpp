@@ -11,4 +11,13 @@ inline constexpr size_t kCallerFrame = 1;
 #else
 inline constexpr size_t kCallerFrame = 0;
 #endif
+
+#if defined(__SANITIZE_THREAD__)
+// The thread sanitizer's instrumentation changes what the compiler inlines, so the printing
+// chain's own frames no longer match the offsets it leaves out.
+inline constexpr const char* kFrameLayoutUnknown =
+    "the frame layout does not hold under ThreadSanitizer";
+#else
+inline constexpr const char* kFrameLayoutUnknown = nullptr;
+#endif
 }  // namespace support_test

@@ -1,8 +1,9 @@
-// Runs twice under ctest: with colours on and with colours off.
+// Runs twice under ctest: with colours on and with colours off, each stating its mode.
 #include "backtrace_frames.hpp"
 #include "horalith/log/color.hpp"
 #include "horalith/log/logger.hpp"
 #include "horalith/utility/backtrace.hpp"
+#include "registered_colours.hpp"
 
 #include <gtest/gtest.h>
 
@@ -91,6 +92,7 @@ protected:
 
 TEST_P(BacktraceTest, HeaderFramesAndEndColour)
 {
+    if(support_test::kFrameLayoutUnknown) GTEST_SKIP() << support_test::kFrameLayoutUnknown;
     const auto& _case = GetParam();
     for(bool _use_lock : { false, true })
     {
@@ -125,16 +127,26 @@ INSTANTIATE_TEST_SUITE_P(
                       layout_case{ "pre\t", "info", "", "", "pre\t" },
                       layout_case{ "pre ", "info", "   ", " ", "pre " }));
 
-TEST(BacktraceColourTest, RestoresTheEnclosingColourOfTheStream)
+// With colours the printer restores the stream's enclosing colour; without, it writes no colour
+// and records none.
+TEST(BacktraceColourTest, LeavesTheEnclosingColourOfTheStream)
 {
-    if(hrl::log::monochrome()) GTEST_SKIP() << "no colour history without colours";
+    const auto _colours = support_test::registered_colours();
+    if(!_colours) GTEST_SKIP() << support_test::kUnregisteredColours;
+    ASSERT_EQ(hrl::log::monochrome(), !*_colours);
+    hrl::log::get_color_hist().clear();
+
     std::ostringstream _os;
     _os << hrl::log::warning;
+    const size_t _enclosing = *_colours ? 1 : 0;
+    ASSERT_EQ(hrl::log::get_color_hist().size(), _enclosing);
     hrl::backtrace::print_demangled_native_backtrace<8, 1>(_os, "", "", " ", false);
-    ASSERT_EQ(hrl::log::get_color_hist().size(), 1u);
-    EXPECT_EQ(hrl::log::pop_color_hist(&_os), color::end());
+    EXPECT_EQ(hrl::log::get_color_hist().size(), _enclosing);
+    EXPECT_EQ(hrl::log::pop_color_hist(&_os), *_colours ? "\x1b[0m" : "");
+
     const std::string _text = _os.str();
-    EXPECT_EQ(_text.substr(_text.size() - std::string{ color::warning() }.size()),
-              color::warning());
+    EXPECT_EQ(_text.find('\x1b') != std::string::npos, *_colours) << _text;
+    const std::string _warning = *_colours ? "\x1b[01;33m" : "";
+    EXPECT_EQ(_text.substr(_text.size() - _warning.size()), _warning);
 }
 }  // namespace

@@ -58,6 +58,8 @@ INSTANTIATE_TEST_SUITE_P(
         frame_case{ "_Z3foov", "foo()", "foo()" },
         frame_case{ "_Z3foov +0x1 tail", "_Z3foov +0x1 tail", "foo() +0x1 tail" },
         frame_case{ "at _Z3foov+0x1", "at foo()+0x1", "at foo()+0x1" },
+        // the "+" closes an empty span before the name: nothing to demangle there
+        frame_case{ "a+_Z3foov", "a+_Z3foov", "a+_Z3foov" },
         frame_case{ "./a.out(_Z3barNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE+0x5) [0x1]",
                     "./a.out(bar(std::string)+0x5) [0x1]", "./a.out(bar(std::string)+0x5) [0x1]" },
         frame_case{ "x(" + kLongString + ", " + kLongString + ")",

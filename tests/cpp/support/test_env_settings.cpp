@@ -60,14 +60,17 @@ TEST(SwitchTest, UnsetGivesDefaultAndRecordsIt)
     }
 }
 
+// In a new thread, which starts with an empty registry whatever earlier tests recorded.
 TEST(SwitchTest, RecordsTheValueReadOnlyWhenAsked)
 {
     const std::string _name = "ZORVIK_TEST_SWITCH_UNRECORDED";
     setenv(_name.c_str(), "yes", 1);
-    EXPECT_TRUE(hrl::get_env(_name, false, false));
-    EXPECT_EQ(hrl::env_settings::instance()->get(_name), "");
-    EXPECT_TRUE(hrl::get_env(_name, false, true));
-    EXPECT_EQ(hrl::env_settings::instance()->get(_name), "true");
+    std::thread{ [&_name] {
+        EXPECT_TRUE(hrl::get_env(_name, false, false));
+        EXPECT_EQ(hrl::env_settings::instance()->get(_name), "");
+        EXPECT_TRUE(hrl::get_env(_name, false, true));
+        EXPECT_EQ(hrl::env_settings::instance()->get(_name), "true");
+    } }.join();
     unsetenv(_name.c_str());
 }
 
@@ -116,6 +119,35 @@ TEST(RegistryTest, EachThreadRecordsIntoItsOwnRegistry)
         return _separate && hrl::env_settings::instance() == _main &&
                _main->get("ZORVIK_TEST_OTHER").empty() &&
                _main->get("ZORVIK_TEST_MAIN") == "true";
+    });
+}
+
+// Built before the thread's registry, so destroyed after the registry's clean-up has run.
+struct lookup_at_thread_exit
+{
+    bool* registry_gone;
+    bool* value_read;
+
+    ~lookup_at_thread_exit()
+    {
+        *value_read    = hrl::get_env(std::string{ "ZORVIK_TEST_LATE" }, true, true);
+        *registry_gone = hrl::env_settings::instance() == nullptr;
+    }
+};
+
+// After the clean-up the thread has no registry: a late lookup still reads its value but
+// records nothing, and never reaches the freed registry (the sanitized suite would see that).
+TEST(RegistryTest, LookupAfterTheThreadsCleanUpRecordsNothing)
+{
+    support_test::expect_in_fresh_process([] {
+        hrl::env_settings::instance();  // the main registry stays with this thread
+        bool _registry_gone = false;
+        bool _value_read    = false;
+        std::thread{ [&] {
+            static thread_local lookup_at_thread_exit _late{ &_registry_gone, &_value_read };
+            hrl::get_env(std::string{ "ZORVIK_TEST_LATE" }, true, true);
+        } }.join();
+        return _registry_gone && _value_read;
     });
 }
 

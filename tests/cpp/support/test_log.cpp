@@ -8,11 +8,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <barrier>
 #include <cstdlib>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace color = hrl::log::color;
 using support_test::expect_in_fresh_process;
@@ -165,6 +170,52 @@ TEST_F(ColourHistoryTest, ScopesOnTwoStreamsDoNotDisturbEachOther)
     _a << hrl::log::pop;
     EXPECT_EQ(_a.str(), kYellow + kGreen + kYellow + kReset);
     EXPECT_EQ(_b.str(), kGreen + kReset + kReset);
+}
+
+// What one thread saw of its colour history while another thread used the same stream.
+struct thread_view
+{
+    size_t                   entries = 0;
+    bool                     all_own = false;
+    std::vector<std::string> popped;
+};
+
+thread_view push_check_and_pop(std::ostream* _os, const char* _color, std::barrier<>& _step)
+{
+    constexpr int kDepth = 3;
+    thread_view   _view;
+    auto&         _hist = hrl::log::get_color_hist();
+    for(int _i = 0; _i < kDepth; ++_i)
+        hrl::log::push_color_hist(_os, _color);
+    _step.arrive_and_wait();  // both threads have pushed
+    _view.entries = _hist.size();
+    _view.all_own = std::all_of(_hist.begin(), _hist.end(), [&](const auto& _entry) {
+        return _entry.first == _os && _entry.second == _color;
+    });
+    _step.arrive_and_wait();  // both threads have looked
+    for(int _i = 0; _i < kDepth; ++_i)
+        _view.popped.push_back(hrl::log::pop_color_hist(_os));
+    return _view;
+}
+
+TEST_F(ColourHistoryTest, EachThreadSeesOnlyItsOwnEntries)
+{
+    ASSERT_FALSE(hrl::log::monochrome());
+    // One stream for both threads: only the thread tells their entries apart.
+    std::ostringstream _os;
+    std::barrier<>     _step{ 2 };
+    thread_view        _yellow;
+    thread_view        _green;
+    std::thread        _other{ [&] { _green = push_check_and_pop(&_os, color::source(), _step); } };
+    _yellow = push_check_and_pop(&_os, color::warning(), _step);
+    _other.join();
+
+    for(const auto& [_view, _colour] : { std::pair{ &_yellow, kYellow }, std::pair{ &_green, kGreen } })
+    {
+        EXPECT_EQ(_view->entries, 3u) << _colour;
+        EXPECT_TRUE(_view->all_own) << _colour;
+        EXPECT_EQ(_view->popped, (std::vector<std::string>{ _colour, _colour, kReset }));
+    }
 }
 
 TEST(ProcessTest, IdentifierIsTheProcessId) { EXPECT_EQ(hrl::process::get_id(), ::getpid()); }

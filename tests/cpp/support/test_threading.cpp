@@ -246,8 +246,7 @@ TEST_P(DebugSwitchTest, BacktracePerAssignmentFixedByFirstReading)
         });
         const bool _ids_named = _case.expected_backtraces == 0 ||
                                 (_text.find("get_id() [id=0]") != std::string::npos &&
-                                 _text.find("get_id() [id=1]") != std::string::npos &&
-                                 assignment_is_innermost_frame(_text));
+                                 _text.find("get_id() [id=1]") != std::string::npos);
         return count_assignment_headers(_text) == _case.expected_backtraces && _ids_named &&
                (_case.expected_backtraces > 0 || _text.empty()) &&
                hrl::env_settings::instance()->get("ZORVIK_DEBUG_THREADING_GET_ID") ==
@@ -260,6 +259,15 @@ INSTANTIATE_TEST_SUITE_P(Values, DebugSwitchTest,
                                            debug_case{ "yes", "0", 2, "true" },
                                            debug_case{ nullptr, "1", 0, "false" },
                                            debug_case{ "0", "1", 0, "false" }));
+
+TEST(DebugSwitchTest, BacktraceStartsAtTheAssignment)
+{
+    if(support_test::kFrameLayoutUnknown) GTEST_SKIP() << support_test::kFrameLayoutUnknown;
+    expect_in_fresh_process([] {
+        setenv("ZORVIK_DEBUG_THREADING_GET_ID", "1", 1);
+        return assignment_is_innermost_frame(capture_stderr([] { hrl::threading::get_id(); }));
+    });
+}
 
 TEST(SpinLockTest, GuardsConcurrentAppends)
 {

@@ -96,9 +96,13 @@ std::string demangle_native_backtrace(const char* cstr)
     }
     if(_beg != std::string::npos)
     {
-        const auto _end = _str.find('+', _beg);
-        const auto _len = (_end == std::string::npos) ? std::string::npos : _end - _beg - 1;
-        demangle_span(_str, _beg + 1, _len);
+        // A "+" before the span's first character (as in "a+_Z3foov") leaves it empty.
+        const auto _first = _beg + 1;
+        const auto _end   = _str.find('+', _beg);
+        const auto _len   = (_end == std::string::npos) ? std::string::npos
+                            : (_end < _first)           ? 0
+                                                        : _end - _first;
+        demangle_span(_str, _first, _len);
     }
     return shorten_type_names(std::move(_str));
 }

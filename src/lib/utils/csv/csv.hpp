@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <functional>
 #include <ios>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -17,6 +18,17 @@ inline constexpr size_t kBatchBytes = 262144;
 
 // The field between double quotes, with each double quote doubled.
 std::string quote(std::string_view field);
+
+namespace detail
+{
+// A failed stream drops everything written after it (a row writer's error, or no memory left to
+// grow the batch): never hand over or report such a batch as written.
+inline void require_whole(const std::ostream& batch, const char* what)
+{
+    if(batch.fail())
+        throw std::ios_base::failure(std::string{ "csv: " } + what + " left the batch stream failed");
+}
+}  // namespace detail
 
 // Writes the header verbatim, then each row through `write_row` followed by a line feed, handing
 // the text to `sink` in batches so that memory stays near one batch. Returns false as soon as the
@@ -35,12 +47,12 @@ bool format(std::string_view header, const Range& rows, WriteRow write_row, cons
     };
 
     batch << header;
+    detail::require_whole(batch, "the header");
     for(const auto& row : rows)
     {
         write_row(static_cast<std::ostream&>(batch), row);
         batch << '\n';
-        // A failed stream drops everything written after it: never report that as success.
-        if(batch.fail()) throw std::ios_base::failure("csv: a row left the batch stream failed");
+        detail::require_whole(batch, "a row");
         if(static_cast<size_t>(batch.tellp()) >= kBatchBytes && !flush_batch()) return false;
     }
     return flush_batch();
