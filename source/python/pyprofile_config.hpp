@@ -1,6 +1,7 @@
 // The profiler's configuration: one record per thread, the first thread's being process-wide.
 #pragma once
 
+#include "pyprofile_patterns.hpp"
 #include "pyprofile_records.hpp"
 
 #include "zorvik/annotation.h"
@@ -13,7 +14,6 @@
 
 namespace pyzorvik::pyprofile
 {
-using strset_t      = std::unordered_set<std::string>;
 using note_t        = zorvik_annotation_t;
 using annotations_t = std::array<zorvik_annotation, 6>;
 

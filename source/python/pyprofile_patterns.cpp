@@ -1,26 +1,127 @@
 #include "pyprofile_patterns.hpp"
 
-#include <regex>
+#include <re2/re2.h>
+
+#include <cctype>
+#include <memory>
+#include <stdexcept>
 #include <unordered_map>
 
 namespace pyzorvik::pyprofile
 {
 namespace
 {
-const std::regex& compiled(const std::string& _pattern)
+bool is_bracket_item_start(std::string_view _text, size_t _pos)
 {
-    thread_local std::unordered_map<std::string, std::regex> _cache;
-    if(auto _itr = _cache.find(_pattern); _itr != _cache.end()) return _itr->second;
-    // Compiled before insertion: a pattern that does not compile is never cached.
-    std::regex _regex{ _pattern, std::regex::egrep | std::regex::optimize };
-    return _cache.emplace(_pattern, std::move(_regex)).first->second;
+    return _text[_pos] == '[' && _pos + 1 < _text.size() &&
+           (_text[_pos + 1] == ':' || _text[_pos + 1] == '.' || _text[_pos + 1] == '=');
+}
+
+// One character as an ordinary member of a bracket expression; as an equivalence class, a
+// letter stands for both its cases.
+void append_member(std::string& _out, char _c, bool _equivalence)
+{
+    const auto _byte = static_cast<unsigned char>(_c);
+    if(_byte < 0x80 && !std::isalnum(_byte)) _out += '\\';
+    _out += _c;
+    if(_equivalence && std::isalpha(_byte))
+        _out += static_cast<char>(std::islower(_byte) ? std::toupper(_byte) : std::tolower(_byte));
+}
+
+// Copies one bracket expression starting at `_text[_pos]` == '[' and returns the position of
+// its closing ']', or the end when it is not closed (the engine then reports it).
+// RE2 reads a backslash inside brackets as an escape, POSIX as an ordinary character; a
+// one-character collating element ([.a.]) or equivalence class ([=a=]) is that character.
+size_t copy_bracket(std::string_view _text, size_t _pos, std::string& _out)
+{
+    _out += _text[_pos++];
+    if(_pos < _text.size() && _text[_pos] == '^') _out += _text[_pos++];
+    if(_pos < _text.size() && _text[_pos] == ']') _out += _text[_pos++];
+    for(; _pos < _text.size(); ++_pos)
+    {
+        char _c = _text[_pos];
+        if(_c == ']') break;
+        if(_c == '\\')
+        {
+            _out += "\\\\";
+            continue;
+        }
+        if(!is_bracket_item_start(_text, _pos))
+        {
+            _out += _c;
+            continue;
+        }
+        const char _kind = _text[_pos + 1];
+        const auto _end  = _text.find(std::string{ _kind, ']' }, _pos + 2);
+        if(_end == std::string_view::npos)
+            throw std::runtime_error("missing " + std::string{ _kind, ']' } +
+                                     " in bracket expression: " + std::string{ _text.substr(_pos) });
+        const auto _item = _text.substr(_pos, _end + 2 - _pos);
+        if(_kind == ':')
+            _out.append(_item);
+        else if(_item.size() == 5)
+            append_member(_out, _item[2], _kind == '=');
+        else
+            throw std::runtime_error("unsupported collating element or equivalence class: " +
+                                     std::string{ _item });
+        _pos = _end + 1;
+    }
+    if(_pos < _text.size()) _out += ']';
+    return _pos;
+}
+
+// The egrep pattern in RE2's spelling: a newline outside brackets separates alternatives.
+std::string re2_spelling(std::string_view _egrep)
+{
+    std::string _out;
+    _out.reserve(_egrep.size());
+    for(size_t _pos = 0; _pos < _egrep.size(); ++_pos)
+    {
+        char _c = _egrep[_pos];
+        if(_c == '\\' && _pos + 1 < _egrep.size())
+        {
+            _out += _c;
+            _out += _egrep[++_pos];
+        }
+        else if(_c == '\n') _out += '|';
+        else if(_c == '[') _pos = copy_bracket(_egrep, _pos, _out);
+        else _out += _c;
+    }
+    return _out;
+}
+
+RE2::Options egrep_options()
+{
+    RE2::Options _opts;
+    _opts.set_posix_syntax(true);
+    // Names are matched byte by byte, '.' takes any byte and '^' and '$' anchor at the ends of
+    // the whole name, as in the POSIX engine this replaced.
+    _opts.set_encoding(RE2::Options::EncodingLatin1);
+    _opts.set_one_line(true);
+    _opts.set_dot_nl(true);
+    _opts.set_never_capture(true);
+    _opts.set_log_errors(false);
+    return _opts;
+}
+
+const RE2& compiled(const std::string& _pattern)
+{
+    // Patterns are only ever added, so the cache holds no more than the thread has seen.
+    thread_local std::unordered_map<std::string, std::unique_ptr<RE2>> _cache;
+    auto& _slot = _cache[_pattern];
+    if(!_slot) _slot = std::make_unique<RE2>(re2_spelling(_pattern), egrep_options());
+    return *_slot;
 }
 }  // namespace
 
 bool find_matching(const strset_t& _expr, std::string_view _name)
 {
     for(const auto& _pattern : _expr)
-        if(std::regex_search(_name.begin(), _name.end(), compiled(_pattern))) return true;
+    {
+        const auto& _regex = compiled(_pattern);
+        if(!_regex.ok()) throw std::runtime_error(_regex.error());
+        if(RE2::PartialMatch(re2::StringPiece{ _name.data(), _name.size() }, _regex)) return true;
+    }
     return false;
 }
 }  // namespace pyzorvik::pyprofile

@@ -171,11 +171,17 @@ def test_negative_depth_warns_on_every_event_until_an_excluded_call():
     assert len(warnings) == 8
 
 
-def test_invalid_pattern_raises_at_every_scan_and_the_next_event_works():
-    out, _ = h.run("""
+@pytest.mark.parametrize("pattern, message", [
+    ("'(unbalanced'", "missing ): (unbalanced"),
+    # beyond the engine's size limits
+    ("'x' * 2_000_000", "pattern too large - compile failed"),
+    ("'a{1001}'", "invalid repetition size: {1001}"),
+])
+def test_invalid_pattern_raises_at_every_scan_and_the_next_event_works(pattern, message):
+    out, _ = h.run(f"""
         keep_frame = define("import sys\\ndef keep():\\n    return sys._getframe(0)\\n")["keep"]()
         other_frame = define("import sys\\ndef other():\\n    return sys._getframe(0)\\n")["other"]()
-        cfg.exclude_functions = ["(unbalanced"]
+        cfg.exclude_functions = [{pattern}]
         cfg.include_functions = ["^keep$"]
         errors = []
         for frame in (other_frame, other_frame, keep_frame, other_frame):
@@ -186,11 +192,45 @@ def test_invalid_pattern_raises_at_every_scan_and_the_next_event_works():
                 errors.append(str(err))
         emit(errors=errors, regions=regions())
     """)
-    errors = out["errors"]
-    assert errors[0] and errors[0] == errors[1] == errors[3]
-    assert "regular expression" in errors[0]  # the pattern library's own message
-    assert errors[2] is None
+    # the pattern engine's own message, at every scan that reaches the pattern
+    assert out["errors"] == [message, message, None, message]
     assert out["regions"] == ["push keep"]
+
+
+LONG_NAMES = """
+long_file = define("def f():\\n    return 1\\n", "<" + "x" * 50000 + ">")["f"]
+named = define("def g():\\n    return 1\\n", "/src/job.py")["g"]
+long_name = type(named)(named.__code__.replace(co_name="<" + "n" * 50000 + ">"), {})
+plain = define("def plain():\\n    return 1\\n", "/srv/app/job.py")["plain"]
+deep = "/srv/" + "directory/" * 40
+on_srv = [define("def deep_%d():\\n    return 1\\n" % i, deep + name)["deep_%d" % i]
+          for i, name in enumerate(["x.txt", "x.py"])]
+def run_all():
+    for fn in [long_file, long_name, plain] + on_srv:
+        profiled(fn)
+"""
+
+
+@pytest.mark.parametrize("stack_size", [None, 65536], ids=["main-thread", "small-stack-thread"])
+@pytest.mark.parametrize("setup, pushed", [
+    # the default patterns hide names wholly in angle brackets, however long
+    ("", ["plain", "deep_0", "deep_1"]),
+    ("cfg.restrict_modules = ['^/srv/.*[.]py$']", ["plain", "deep_1"]),
+    ("cfg.exclude_functions = ['(' * 30000 + 'deep_0' + ')' * 30000]", ["plain", "deep_1"]),
+])
+def test_long_names_and_large_patterns_in_any_stack(stack_size, setup, pushed):
+    out, _ = h.run(LONG_NAMES, f"""
+        def work():
+            {setup}
+            run_all()
+        if {stack_size}:
+            threading.stack_size({stack_size})
+            t = threading.Thread(target=work); t.start(); t.join()
+        else:
+            work()
+        emit(regions=[r for r in regions() if r.startswith("push")])
+    """)
+    assert out["regions"] == [f"push {name}" for name in pushed]
 
 
 @pytest.mark.parametrize("frame, event", [

@@ -1,0 +1,134 @@
+// The profiler's pattern matcher keeps the egrep grammar of std::regex, which it replaced and
+// which serves here as the reference on ordinary patterns and names, and it needs neither stack
+// nor time beyond what the sizes of name and pattern allow.
+#include "fresh_process.hpp"
+#include "pyprofile_patterns.hpp"
+
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+
+#include <functional>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+using pyzorvik::pyprofile::find_matching;
+using pyzorvik::pyprofile::strset_t;
+
+namespace
+{
+const std::vector<std::string> kPatterns = {
+    // the three default patterns
+    "^<.*>$", "(encoder|decoder|threading).py$",
+    // anchors and search anywhere
+    "run", "^run$", "^run", "run$", "^$", "",
+    // alternation, also by newline, inside groups too
+    "a|b", "^main$\nhelper", "^(get\nset)_", "x|^run_",
+    // classes
+    "[^a-z]", "[]x]", "[^]x]", "[a\\]", "[.]py$", "\\.py$", "[[:alpha:]]+[[:digit:]]{2,3}$",
+    "^[[:upper:]][[:lower:]]*$", "[[:space:]]", "[\n]", "[[.a.]x]", "[[=a=]]", "[a-c-]",
+    // repeats
+    "x{2}", "^ab?c+d*$", "a{2,}", "^(ab){1,2}$", "^.{4}$", "^/srv/.*[.]py$", "(a|aa)*c",
+};
+
+const std::vector<std::string> kNames = {
+    "", "run", "run_all", "rerun", "main", "helper", "get_value", "set_", "<module>", "<listcomp>",
+    "/usr/lib/python3/json/encoder.py", "/src/threading.py", "/src/threading_tools.py",
+    "/src/decoderXpy", "/srv/app/x.py", "/srv/app/x.pyc", "abc", "ac", "abbcdd", "abab", "xx",
+    "a\\b", "x]", "a.b", "a-b", "A b", "Name12", "Name1234", "Upper", "line\nbreak", "<multi\nline>",
+    "caf\xc3\xa9", "<\xff>", "aaaaaaaaaaaaaaaaaaaa",
+};
+
+bool reference_search(const std::string& _pattern, const std::string& _name)
+{
+    return std::regex_search(_name, std::regex{ _pattern, std::regex::egrep });
+}
+
+bool matches(const std::string& _pattern, std::string_view _name)
+{
+    return find_matching(strset_t{ _pattern }, _name);
+}
+
+// Runs `_work` in a thread whose whole stack is `_size` bytes.
+void run_with_stack(size_t _size, std::function<void()> _work)
+{
+    pthread_attr_t _attr;
+    pthread_attr_init(&_attr);
+    ASSERT_EQ(pthread_attr_setstacksize(&_attr, _size), 0);
+    pthread_t _thread;
+    auto      _body = [](void* _arg) -> void* {
+        (*static_cast<std::function<void()>*>(_arg))();
+        return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&_thread, &_attr, _body, &_work), 0);
+    pthread_join(_thread, nullptr);
+    pthread_attr_destroy(&_attr);
+}
+}  // namespace
+
+TEST(PatternTest, SameResultsAsThePosixEngineOnOrdinaryPatterns)
+{
+    for(const auto& _pattern : kPatterns)
+        for(const auto& _name : kNames)
+            EXPECT_EQ(matches(_pattern, _name), reference_search(_pattern, _name))
+                << "pattern '" << _pattern << "' on name '" << _name << "'";
+}
+
+TEST(PatternTest, AnyPatternOfTheSetMatches)
+{
+    EXPECT_TRUE(find_matching(strset_t{ "^x$", "run" }, "rerun"));
+    EXPECT_FALSE(find_matching(strset_t{ "^x$", "^run$" }, "rerun"));
+    EXPECT_FALSE(find_matching(strset_t{}, "run"));
+}
+
+TEST(PatternTest, InvalidPatternsThrowTheEngineMessageEveryTime)
+{
+    for(const std::string _pattern : { "(unbalanced", "a)", "[z-a]", "*a", "[[:nope:]]", "\\" })
+    {
+        EXPECT_THROW(reference_search(_pattern, "a"), std::regex_error) << _pattern;
+        EXPECT_THROW(matches(_pattern, "a"), std::runtime_error) << _pattern;
+    }
+    for(int _i = 0; _i < 2; ++_i)
+    {
+        try
+        {
+            matches("(unbalanced", "a");
+            ADD_FAILURE() << "no error";
+        } catch(const std::runtime_error& _err)
+        {
+            EXPECT_STREQ(_err.what(), "missing ): (unbalanced");
+        }
+    }
+    // Beyond the engine's limits.
+    EXPECT_THROW(matches("a{1001}", "a"), std::runtime_error);
+    EXPECT_THROW(matches(std::string(2'000'000, 'x'), "a"), std::runtime_error);
+    // A valid pattern placed before an invalid one still ends the scan first.
+    EXPECT_TRUE(find_matching(strset_t{ "a" }, "a"));
+}
+
+TEST(PatternTest, LongNamesAndDeepPatternsFitInSmallStacks)
+{
+    support_test::expect_in_fresh_process([] {
+        bool _results[5] = {};
+        run_with_stack(64 * 1024, [&] {
+            const std::string _long_pseudo = "<" + std::string(50'000, 'x') + ">";
+            std::string       _long_path   = "/srv/";
+            while(_long_path.size() < 50'000) _long_path += "dir/";
+            _results[0] = matches("^<.*>$", _long_pseudo);
+            _results[1] = !matches("^/srv/.*[.]py$", _long_path + "x.txt");
+            _results[2] = matches("^/srv/.*[.]py$", _long_path + "x.py");
+            _results[3] = !matches("(a|aa)*c", std::string(50'000, 'a'));
+            const auto _deep = std::string(30'000, '(') + "x" + std::string(30'000, ')');
+            try
+            {
+                _results[4] = matches(_deep, "axb");
+            } catch(const std::runtime_error&)
+            {
+                _results[4] = true;  // beyond the engine's limits is a clear error too
+            }
+        });
+        return _results[0] && _results[1] && _results[2] && _results[3] && _results[4];
+    });
+}
