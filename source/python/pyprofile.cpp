@@ -58,6 +58,15 @@ void profiler_finalize()
     _config.records.clear();
 }
 
+// The function object that resumes install. It is made once and never freed: Python code
+// inside one of its calls (an argument's repr, a finalizer) may remove the hook, which would
+// otherwise free it while that call is still running.
+py::handle resume_hook()
+{
+    static PyObject* _hook = py::cpp_function{ &profiler_function }.release().ptr();
+    return _hook;
+}
+
 void register_functions(py::module_& _prof, const setprofile_t& _setprofile)
 {
     _prof.def("profiler_function", &profiler_function, "Profiling function");
@@ -73,7 +82,7 @@ void register_functions(py::module_& _prof, const setprofile_t& _setprofile)
         "profiler_resume",
         [_setprofile]() mutable {
             if(--get_paused() != 0 || g_library_paused.load()) return;
-            _setprofile(py::cpp_function{ &profiler_function });
+            _setprofile(resume_hook());
         },
         "Resume the profiler");
 }
@@ -158,6 +167,8 @@ py::module_ generate(py::module_& _pymod)
     auto _sys        = py::module_::import("sys");
     auto _setprofile = _sys.attr("setprofile");
     register_functions(_prof, _setprofile);
+    // Kept alive even if the attribute is deleted while the hook it installed is running.
+    py::object{ _prof.attr("profiler_function") }.release();
     register_config(_prof);
     return _prof;
 }

@@ -255,3 +255,38 @@ def test_each_control_keeps_the_setprofile_it_first_used():
         emit(calls=calls)
     """)
     assert out["calls"] == ["replacement", "replacement"]
+
+
+@pytest.mark.parametrize("remove", [
+    "sys.setprofile(None)",
+    "p.profiler_pause()",
+])
+@pytest.mark.parametrize("where", ["repr", "region call"])
+@pytest.mark.parametrize("install", ["resume", "module attribute deleted"])
+def test_hook_removed_inside_its_own_call_stays_alive_until_it_returns(install, where, remove):
+    # Python code inside the callback removes the hook whose call is running; the sanitized
+    # suite sees any use of the function object after it was freed.
+    out, _ = h.run(PAUSE, f"""
+        ns = define("def f(arg):\\n    return 1\\n")
+        class Remover:
+            def __repr__(self):
+                {remove if where == "repr" else "pass"}
+                return "Remover()"
+        cfg.include_args = True
+        cfg.restrict_functions = ["^f$"]
+        if {where == "region call"}:
+            rt.on_region(lambda is_push: {remove})
+        if {install == "resume"}:
+            p.profiler_pause(); p.profiler_resume()
+        else:
+            hook = p.profiler_function
+            del p.profiler_function
+            sys.setprofile(hook)
+            del hook
+        ns["f"](Remover())
+        rt.on_region(None)
+        emit(regions=regions(), hook=hook_state())
+    """)
+    # the call's push happened; with the hook gone, its return is never seen
+    assert out["regions"] == ["push f(arg=Remover())"]
+    assert out["hook"] == "none"
