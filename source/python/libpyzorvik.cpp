@@ -68,9 +68,9 @@ void open_loader_library()
     fprintf(stderr, "[zorvik][dl][pid=%i] %s :: %s\n", getpid(), _msg.c_str(),
             _err ? _err : "");
 }
-}  // namespace
 
-PYBIND11_MODULE(libpyzorvik, _pymod)
+// The module body: the lifecycle functions, then the two submodules, then the loader library.
+void fill_module(py::module_& _pymod)
 {
     static bool _is_initialized = false;
     static bool _is_finalized   = false;
@@ -128,4 +128,45 @@ PYBIND11_MODULE(libpyzorvik, _pymod)
     pyzorvik::pycoverage::generate(_pymod);
 
     open_loader_library();
+}
+
+// A size of 0, not the binding layer's -1: the interpreter then calls the module entry again at
+// every later import instead of copying the first module's contents, so that an import in a
+// sub-interpreter always meets the check of the entry.
+PyModuleDef g_module_def = { PyModuleDef_HEAD_INIT, "libpyzorvik", nullptr, 0, nullptr,
+                             nullptr,               nullptr,       nullptr, nullptr };
+
+bool in_main_interpreter() { return PyInterpreterState_Get() == PyInterpreterState_Main(); }
+
+PyObject* create_module()
+{
+    // A module imported again in the main interpreter is the one made first.
+    static PyObject* _module = nullptr;
+    if(_module) return Py_NewRef(_module);
+    auto _pymod = py::reinterpret_steal<py::module_>(PyModule_Create(&g_module_def));
+    if(!_pymod) throw py::error_already_set();
+    fill_module(_pymod);
+    _module = Py_NewRef(_pymod.ptr());
+    return _pymod.release().ptr();
+}
+}  // namespace
+
+extern "C" PYBIND11_EXPORT PyObject* PyInit_libpyzorvik()
+{
+    PYBIND11_CHECK_PYTHON_VERSION
+    // The binding layer takes the main interpreter's lock by itself; inside another interpreter,
+    // which already holds the lock, that would never return.
+    if(!in_main_interpreter())
+    {
+        PyErr_SetString(PyExc_ImportError,
+                        "libpyzorvik cannot be imported in a sub-interpreter; "
+                        "import it in the main interpreter only");
+        return nullptr;
+    }
+    PYBIND11_ENSURE_INTERNALS_READY
+    try
+    {
+        return create_module();
+    }
+    PYBIND11_CATCH_INIT_EXCEPTIONS
 }

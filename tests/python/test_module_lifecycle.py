@@ -180,3 +180,27 @@ def test_runtime_pause_callbacks_from_a_native_thread():
         print("ok")
     """)
     assert proc.stdout.strip() == "ok"
+
+
+@pytest.mark.parametrize("main_first", [False, True], ids=["sub-interpreter-first", "main-first"])
+def test_import_in_a_sub_interpreter_is_refused(main_first):
+    result, _ = scenario.run_json(f"""
+        import json, sys, _xxsubinterpreters as interpreters
+        if {main_first}:
+            import libpyzorvik
+        sub = interpreters.create()
+        try:
+            interpreters.run_string(sub, "import libpyzorvik")
+            refused = None
+        except interpreters.RunFailedError as err:
+            refused = str(err)
+        interpreters.destroy(sub)
+        # the main interpreter imports it afterwards, or again, and gets the one module
+        first = sys.modules.pop("libpyzorvik", None)
+        import libpyzorvik
+        print(json.dumps({{"refused": refused, "same": first is None or first is libpyzorvik,
+                          "works": libpyzorvik.profiler.config.verbosity == 0}}))
+    """, timeout=60)
+    assert result["refused"].startswith("<class 'ImportError'>: ")
+    assert "sub-interpreter" in result["refused"]
+    assert result["same"] and result["works"]
