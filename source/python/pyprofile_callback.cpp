@@ -42,25 +42,13 @@ struct event
     event_code     what;
 };
 
-// Owns the frame's code object for the duration of one event.
-struct code_ref
-{
-    PyCodeObject* ptr;
-    explicit code_ref(PyFrameObject* _frame) : ptr{ get_frame_code(_frame) } {}
-    ~code_ref() { Py_XDECREF(ptr); }
-    code_ref(const code_ref&)            = delete;
-    code_ref& operator=(const code_ref&) = delete;
-};
-
 std::string to_text(PyObject* _obj) { return py::cast<std::string>(py::handle{ _obj }); }
 
-void dispatch(const event& _ev, PyCodeObject* _code, const std::string& _full,
-              const std::string& _label)
+// Opens the event's region; an empty label opens none, but its record still pairs with the return.
+void push_region(const event& _ev, PyCodeObject* _code, const std::string& _full,
+                 const std::string& _label)
 {
-    if(is_call(_ev.what))
-        profiler_call(_ev.cfg, _ev.frame, _code, _full, _label, _ev.cfg.annotate_trace);
-    else
-        profiler_return(_ev.cfg);
+    profiler_call(_ev.cfg, _ev.frame, _code, _full, _label, _ev.cfg.annotate_trace);
 }
 
 // The filters' outcome for a code object, with the names its labels need. Messages print as
@@ -95,21 +83,25 @@ std::string entry_label(const event& _ev, const code_entry& _entry)
     return get_label(_ev.cfg, _ev.frame, _entry.func, _entry.filename, _entry.full);
 }
 
+// The trace line. A return runs no Python code, so its line has no argument text.
+void print_trace(const event& _ev, const code_entry& _entry)
+{
+    auto _args = is_call(_ev.what) ? get_args(_ev.cfg, _ev.frame) : std::string{};
+    PYPROFILE_PRINT("profiler_function", "%8s | %s%s | %s | %s", _ev.swhat, _entry.func.c_str(),
+                    _args.c_str(), _entry.filename.c_str(), _entry.full.c_str());
+}
+
 // Every step from the function filters on, names converted and patterns scanned afresh: the
 // path that prints every message its verbosity asks for.
 void handle_uncached(const event& _ev, const std::string& _prefix)
 {
-    code_ref _code{ _ev.frame };
-    auto     _entry = evaluate(_ev, _prefix, _code.ptr);
+    auto* _code  = get_frame_code_borrowed(_ev.frame);
+    auto  _entry = evaluate(_ev, _prefix, _code);
     if(!apply_outcome(_ev, _entry.outcome)) return;
-    if(_ev.cfg.verbose >= 4)
-    {
-        auto _args = get_args(_ev.cfg, _ev.frame);
-        PYPROFILE_PRINT("profiler_function", "%8s | %s%s | %s | %s", _ev.swhat, _entry.func.c_str(),
-                        _args.c_str(), _entry.filename.c_str(), _entry.full.c_str());
-    }
-    auto _label = entry_label(_ev, _entry);
-    if(!_label.empty()) dispatch(_ev, _code.ptr, _entry.full, intern_label(_label));
+    if(_ev.cfg.verbose >= 4) print_trace(_ev, _entry);
+    // A return builds no label and runs no Python code: its pop uses the label its push kept.
+    if(!is_call(_ev.what)) return profiler_return(_ev.cfg);
+    push_region(_ev, _code, _entry.full, intern_label(entry_label(_ev, _entry)));
 }
 
 // A code object not seen since the cache was dropped; a label that depends on nothing else is
@@ -138,33 +130,27 @@ const std::string& line_label(const event& _ev, code_entry& _entry)
 // The same steps with the outcome looked up once per code object.
 void handle_cached(const event& _ev, const std::string& _prefix)
 {
-    code_ref _code{ _ev.frame };
-    auto     _serial = code_serial(_code.ptr);
+    auto* _code   = get_frame_code_borrowed(_ev.frame);
+    auto  _serial = code_serial(_code);
     if(_serial == 0) return handle_uncached(_ev, _prefix);
     auto& _cache = thread_code_cache();
     auto* _entry = _cache.find(_serial);
     // A scan that raises leaves before the insertion: failures are never cached.
-    if(!_entry) _entry = &insert_entry(_cache, _serial, _ev, _prefix, _code.ptr);
+    if(!_entry) _entry = &insert_entry(_cache, _serial, _ev, _prefix, _code);
     if(!apply_outcome(_ev, _entry->outcome)) return;
+    if(!is_call(_ev.what)) return profiler_return(_ev.cfg);
 
     if(_entry->label)
-    {
-        if(!_entry->label->empty()) dispatch(_ev, _code.ptr, _entry->full, *_entry->label);
-    }
+        push_region(_ev, _code, _entry->full, *_entry->label);
     else if(!_ev.cfg.include_args)
-    {
-        // A label with a line is never empty, and a return does not use its label.
-        if(is_call(_ev.what)) dispatch(_ev, _code.ptr, _entry->full, line_label(_ev, *_entry));
-        else profiler_return(_ev.cfg);
-    }
+        push_region(_ev, _code, _entry->full, line_label(_ev, *_entry));
     else
     {
         // The argument text runs Python code (reprs) that may assign a setting and so drop the
         // cache under the entry: the label is built from copies of its names.
         const code_entry _names{ _entry->outcome, _entry->func, _entry->filename, _entry->full,
                                  nullptr, {} };
-        auto             _label = entry_label(_ev, _names);
-        if(!_label.empty()) dispatch(_ev, _code.ptr, _names.full, intern_label(_label));
+        push_region(_ev, _code, _names.full, intern_label(entry_label(_ev, _names)));
     }
 }
 
@@ -174,8 +160,15 @@ void print_ignored(const char* _reason, const char* _swhat)
 }
 }  // namespace
 
-void profiler_function(py::object pframe, const char* swhat, py::object /*arg*/)
+void profiler_function(py::object pframe, const char* swhat, py::object arg)
 {
+    // The caller's arguments hold both objects for the whole call, so the references the
+    // binding took are dropped at once: a forced unwind at interpreter exit (see get_args)
+    // must find none to drop without the interpreter lock.
+    const py::handle _frame_obj = pframe.release();
+    _frame_obj.dec_ref();
+    arg.release().dec_ref();
+
     if(get_paused() > 0) return;
     if(g_library_paused.load(std::memory_order_relaxed)) return;
 
@@ -186,8 +179,8 @@ void profiler_function(py::object pframe, const char* swhat, py::object /*arg*/)
     hrl::scope::destructor _guard{ [] { _disable = false; } };
 
     // Anything but a frame, or no event name, can only come from a direct call: dropped.
-    if(!pframe || !PyFrame_Check(pframe.ptr()) || swhat == nullptr) return;
-    auto* _frame = reinterpret_cast<PyFrameObject*>(pframe.ptr());
+    if(!_frame_obj || !PyFrame_Check(_frame_obj.ptr()) || swhat == nullptr) return;
+    auto* _frame = reinterpret_cast<PyFrameObject*>(_frame_obj.ptr());
 
     // Frozen at the first event: later package directories do not move it.
     static const std::string _zorvik_path = _config.base_module_path;

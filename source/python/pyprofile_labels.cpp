@@ -15,19 +15,84 @@ PyCodeObject* get_frame_code(PyFrameObject* frame) { return PyFrame_GetCode(fram
 int           get_frame_lineno(PyFrameObject* frame) { return PyFrame_GetLineNumber(frame); }
 int           get_frame_lasti(PyFrameObject* frame) { return PyFrame_GetLasti(frame); }
 
+PyCodeObject* get_frame_code_borrowed(PyFrameObject* _frame)
+{
+    PyCodeObject* _code = get_frame_code(_frame);
+    Py_DECREF(_code);
+    return _code;
+}
+
+namespace
+{
+// Everything below holds plain pointers and releases them on the normal path only. A daemon
+// thread that the interpreter ends at exit leaves through pthread_exit from inside any Python
+// call here, unwinding our frames without the interpreter lock: no reference may be dropped then.
+
+// The text of `_str`, a new reference (released here) or null; false with a Python error set
+// when there is none.
+bool take_text(PyObject* _str, std::string& _out)
+{
+    if(!_str) return false;
+    Py_ssize_t  _size = 0;
+    const char* _data = PyUnicode_AsUTF8AndSize(_str, &_size);
+    if(_data) _out.assign(_data, static_cast<size_t>(_size));
+    Py_DECREF(_str);
+    return _data != nullptr;
+}
+
+// inspect.formatargvalues(*inspect.getargvalues(frame)); false with a Python error set.
+bool format_args(PyFrameObject* _frame, std::string& _out)
+{
+    PyObject* _inspect = PyImport_ImportModule("inspect");
+    if(!_inspect) return false;
+    PyObject* _values = PyObject_CallMethod(_inspect, "getargvalues", "O", reinterpret_cast<PyObject*>(_frame));
+    PyObject* _tuple  = _values ? PySequence_Tuple(_values) : nullptr;
+    Py_XDECREF(_values);
+    PyObject* _format = _tuple ? PyObject_GetAttrString(_inspect, "formatargvalues") : nullptr;
+    PyObject* _result = _format ? PyObject_Call(_format, _tuple, nullptr) : nullptr;
+    Py_XDECREF(_format);
+    Py_XDECREF(_tuple);
+    Py_DECREF(_inspect);
+    PyObject* _text = _result ? PyObject_Str(_result) : nullptr;
+    Py_XDECREF(_result);
+    return take_text(_text, _out);
+}
+
+// "Type: message" of an exception; the type alone when its message does not convert.
+std::string describe(PyObject* _type, PyObject* _value)
+{
+    std::string _text = reinterpret_cast<PyTypeObject*>(_type)->tp_name;
+    std::string _message;
+    if(_value && take_text(PyObject_Str(_value), _message))
+        _text += ": " + _message;
+    else
+        PyErr_Clear();
+    return _text;
+}
+}  // namespace
+
 std::string get_args(const config& _config, PyFrameObject* _frame)
 {
-    try
+    std::string _text;
+    if(format_args(_frame, _text)) return _text;
+
+    PyObject* _type  = nullptr;
+    PyObject* _value = nullptr;
+    PyObject* _trace = nullptr;
+    PyErr_Fetch(&_type, &_value, &_trace);
+    PyErr_NormalizeException(&_type, &_value, &_trace);
+    if(_config.verbose >= 2) PYPROFILE_PRINT("operator()", "Error! %s", describe(_type, _value).c_str());
+    // An argument that cannot be shown must not break the program; an interrupt or an exit
+    // request still reaches it.
+    if(!PyErr_GivenExceptionMatches(_type, PyExc_Exception))
     {
-        auto _inspect = py::module_::import("inspect");
-        auto _values  = _inspect.attr("getargvalues")(py::handle{ reinterpret_cast<PyObject*>(_frame) });
-        return py::str(_inspect.attr("formatargvalues")(*_values));
-    } catch(py::error_already_set& _err)
-    {
-        if(_config.verbose >= 2) PYPROFILE_PRINT("operator()", "Error! %s", _err.what());
-        if(_err.matches(PyExc_AttributeError)) return std::string{};
-        throw;
+        PyErr_Restore(_type, _value, _trace);
+        throw py::error_already_set();
     }
+    Py_XDECREF(_type);
+    Py_XDECREF(_value);
+    Py_XDECREF(_trace);
+    return std::string{};
 }
 
 std::string get_label(const config& _config, PyFrameObject* _frame, const std::string& _funcname,

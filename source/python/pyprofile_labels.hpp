@@ -15,8 +15,11 @@ PyCodeObject* get_frame_code(PyFrameObject* frame);
 int           get_frame_lineno(PyFrameObject* frame);
 int           get_frame_lasti(PyFrameObject* frame);
 
-// The frame's arguments as `inspect` formats them, e.g. "(a=1, b='x')". An AttributeError from
-// `inspect` gives the empty text; any other Python error propagates.
+// The frame's code object, borrowed: the frame holds it as long as the frame lives.
+PyCodeObject* get_frame_code_borrowed(PyFrameObject* _frame);
+
+// The frame's arguments as `inspect` formats them, e.g. "(a=1, b='x')". Any Exception on the
+// way (a repr that raises) gives the empty text; other BaseExceptions propagate.
 std::string get_args(const config& _config, PyFrameObject* _frame);
 
 // The region label for the frame under the thread's label switches.

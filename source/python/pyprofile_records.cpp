@@ -32,6 +32,7 @@ void point_annotations(annotations_t& _notes, const annotation_copy& _values)
 
 void pop_action::operator()() const
 {
+    if(label->empty()) return;  // its push opened no region
     if(!notes)
     {
         zorvik_pop_category_region_python(label->c_str(), nullptr, annotation_count);
@@ -46,6 +47,12 @@ void pop_action::operator()() const
 void profiler_call(config& _config, PyFrameObject* _frame, PyCodeObject* _code,
                    const std::string& _full, const std::string& _label, bool _annotate)
 {
+    if(_label.empty())
+    {
+        // No region, but a record all the same: the return pops it and closes nothing.
+        _config.records.push_back(pop_action{ &_label, std::nullopt });
+        return;
+    }
     if(!_annotate)
     {
         _config.records.push_back(pop_action{ &_label, std::nullopt });

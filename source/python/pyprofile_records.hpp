@@ -29,7 +29,8 @@ struct pop_action
     void operator()() const;
 };
 
-// Fills the annotations when asked, appends the pop action, then opens the region.
+// Fills the annotations when asked, appends the pop action, then opens the region. An empty
+// label opens no region; its pop action, run at the return, closes none.
 // `_full` is the code object's file name, as the filters converted it.
 void profiler_call(config& _config, PyFrameObject* _frame, PyCodeObject* _code,
                    const std::string& _full, const std::string& _label, bool _annotate);

@@ -279,7 +279,9 @@ MESSAGES = [
     ("call", "cfg.exclude_modules = ['job']", 2, None),
     ("call", "", 4, "    call | run(n=3) | job.py | /src/job.py"),
     ("call", "", 3, None),
-    ("c_return", "", 4, "c_return | run(n=3) | job.py | /src/job.py"),
+    # a return runs no Python code: its trace line has no argument text
+    ("c_return", "", 4, "c_return | run | job.py | /src/job.py"),
+    ("return", "", 4, "  return | run | job.py | /src/job.py"),
 ]
 
 

@@ -44,7 +44,11 @@ def test_label_table(include_filename, include_args, include_line, full_filepath
 @pytest.mark.parametrize("error, verbosity, regions, printed", [
     ("AttributeError", 2, ["push [f][x.py]", "pop [f][x.py]"], True),
     ("AttributeError", 1, ["push [f][x.py]", "pop [f][x.py]"], False),
-    ("ValueError", 2, [], True),
+    # any Exception gives the empty argument text and the event is profiled
+    ("ValueError", 2, ["push [f][x.py]", "pop [f][x.py]"], True),
+    ("RuntimeError", 1, ["push [f][x.py]", "pop [f][x.py]"], False),
+    # an interrupt still reaches the program, and the event has no region
+    ("KeyboardInterrupt", 2, [], True),
 ])
 def test_argument_text_errors(error, verbosity, regions, printed):
     out, proc = h.run(F_AT_LINE_12, f"""
@@ -59,14 +63,97 @@ def test_argument_text_errors(error, verbosity, regions, printed):
         try:
             profiled(ns["f"], 1)
             raised = None
-        except Exception as err:
+        except BaseException as err:
             raised = type(err).__name__
         emit(regions=regions(), raised=raised)
     """)
     assert out["regions"] == regions
-    assert out["raised"] == (None if error == "AttributeError" else error)
-    # the description as the binding layer renders it (it may carry a traceback)
+    assert out["raised"] == (error if error == "KeyboardInterrupt" else None)
     assert (f"[operator()]> Error! {error}: no arguments here" in proc.stderr) == printed
+
+
+REPRS = """
+ns = define('''
+    def outer(arg):
+        inner(arg)
+        return last()
+    def inner(arg):
+        return 1
+    def last():
+        return 1
+''')
+class Shown:
+    def __init__(self, fail):
+        self.fail, self.calls = fail, 0
+    def __repr__(self):
+        self.calls += 1
+        if self.fail:
+            raise ValueError("cannot show this")
+        return "Shown()"
+cfg.include_args = True
+"""
+
+
+def nested(outer, *inner):
+    return [f"push {outer}"] + [r for label in inner for r in (f"push {label}", f"pop {label}")] + [f"pop {outer}"]
+
+
+@pytest.mark.parametrize("setup, fail, regions", [
+    ("", False, nested("outer(arg=Shown())", "inner(arg=Shown())", "last()")),
+    ("cfg.include_line = True", False, nested("outer(arg=Shown()):2", "inner(arg=Shown()):5", "last():7")),
+    ("", True, nested("outer", "inner", "last()")),
+    # an empty label opens no region, and its return closes none
+    ("ns['inner'].__code__ = ns['inner'].__code__.replace(co_name='')", True, nested("outer", "last()")),
+])
+def test_argument_reprs_run_at_calls_only_and_returns_pop_their_push(setup, fail, regions):
+    out, _ = h.run(REPRS, f"""
+        {setup}
+        shown = Shown({fail})
+        result = profiled(ns["outer"], shown)
+        emit(regions=regions(), result=result, reprs=shown.calls)
+    """)
+    assert out["result"] == 1
+    # one repr per call event with the argument; the returns use the labels their pushes kept
+    assert out["reprs"] == 2
+    assert out["regions"] == regions
+
+
+def test_asyncio_program_behaves_as_unprofiled():
+    out, _ = h.run("""
+        import asyncio
+        ns = define('''
+            import asyncio
+            async def double(x):
+                await asyncio.sleep(0)
+                return 2 * x
+            async def fails():
+                await asyncio.sleep(0)
+                raise KeyError("kept")
+            async def main():
+                values = await asyncio.gather(*(double(i) for i in range(5)))
+                errors = await asyncio.gather(fails(), return_exceptions=True)
+                return values, [repr(e) for e in errors]
+        ''')
+        def program():
+            return asyncio.run(ns["main"]())
+        plain = program()
+        cfg.include_args = True
+        sys.setprofile(p.profiler_function)
+        result = program()
+        kept = sys.getprofile() is p.profiler_function
+        sys.setprofile(None)
+        stack, unmatched = [], 0
+        for text in regions():
+            kind, label = text.split(" ", 1)
+            if kind == "push":
+                stack.append(label)
+            elif not stack or stack.pop() != label:
+                unmatched += 1
+        emit(same=result == plain, kept=kept, unmatched=unmatched, open=len(stack),
+             pushes=len(regions()) // 2)
+    """)
+    assert out["same"] and out["kept"]
+    assert out["unmatched"] == out["open"] == 0 and out["pushes"] > 0
 
 
 def test_annotations_of_a_pop_are_those_of_its_push():

@@ -90,3 +90,32 @@ def test_threads_push_and_pop_in_pairs(runtime_pauses, tmp_path):
         # Events in a pause are dropped, so regions opened before it may stay open; a worker can
         # run whole pauses long, as the interpreter switches threads only every few milliseconds.
         assert 0 < result["pops"] <= result["pushes"]
+
+
+DAEMONS = """
+    import sys, threading, time
+    from libpyzorvik import profiler
+    {setting}
+
+    # Under a file name the default filters let through ("<string>" they leave out).
+    exec(compile("def small(a, b=2):\\n    return a + b\\n", "/src/daemon.py", "exec"))
+
+    def work():
+        sys.setprofile(profiler.profiler_function)
+        while True:
+            small(1)
+
+    for _ in range(8):
+        threading.Thread(target=work, daemon=True).start()
+    time.sleep(0.2)
+"""
+
+
+@pytest.mark.parametrize("setting", ["profiler.config.include_args = True",
+                                     "profiler.config.verbosity = 4"])
+def test_interpreter_exit_with_profiled_daemon_threads(setting):
+    # The main thread ends while the daemon threads run Python code for their argument text;
+    # the interpreter ends each of them at its next try to take the interpreter lock.
+    for _ in range(8):
+        proc = scenario.run(DAEMONS.format(setting=setting), check=False)
+        assert proc.returncode == 0, proc.stderr[-2000:]
