@@ -45,7 +45,8 @@ bool format_args(PyFrameObject* _frame, std::string& _out)
 {
     PyObject* _inspect = PyImport_ImportModule("inspect");
     if(!_inspect) return false;
-    PyObject* _values = PyObject_CallMethod(_inspect, "getargvalues", "O", reinterpret_cast<PyObject*>(_frame));
+    PyObject* _values =
+        PyObject_CallMethod(_inspect, "getargvalues", "O", reinterpret_cast<PyObject*>(_frame));
     PyObject* _tuple  = _values ? PySequence_Tuple(_values) : nullptr;
     Py_XDECREF(_values);
     PyObject* _format = _tuple ? PyObject_GetAttrString(_inspect, "formatargvalues") : nullptr;
@@ -69,21 +70,17 @@ std::string describe(PyObject* _type, PyObject* _value)
         PyErr_Clear();
     return _text;
 }
-}  // namespace
 
-std::string get_args(const config& _config, PyFrameObject* _frame)
+// After a failed argument text: an Exception is dropped, reported at verbosity 2, as an argument
+// that cannot be shown must not break the program; an interrupt or an exit request is raised on.
+void settle_argument_error(const config& _config)
 {
-    std::string _text;
-    if(format_args(_frame, _text)) return _text;
-
     PyObject* _type  = nullptr;
     PyObject* _value = nullptr;
     PyObject* _trace = nullptr;
     PyErr_Fetch(&_type, &_value, &_trace);
     PyErr_NormalizeException(&_type, &_value, &_trace);
     if(_config.verbose >= 2) PYPROFILE_PRINT("operator()", "Error! %s", describe(_type, _value).c_str());
-    // An argument that cannot be shown must not break the program; an interrupt or an exit
-    // request still reaches it.
     if(!PyErr_GivenExceptionMatches(_type, PyExc_Exception))
     {
         PyErr_Restore(_type, _value, _trace);
@@ -92,7 +89,14 @@ std::string get_args(const config& _config, PyFrameObject* _frame)
     Py_XDECREF(_type);
     Py_XDECREF(_value);
     Py_XDECREF(_trace);
-    return std::string{};
+}
+}  // namespace
+
+std::string get_args(const config& _config, PyFrameObject* _frame)
+{
+    std::string _text;
+    if(!format_args(_frame, _text)) settle_argument_error(_config);
+    return _text;
 }
 
 std::string get_label(const config& _config, PyFrameObject* _frame, const std::string& _funcname,

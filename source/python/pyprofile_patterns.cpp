@@ -28,43 +28,43 @@ void append_member(std::string& _out, char _c, bool _equivalence)
         _out += static_cast<char>(std::islower(_byte) ? std::toupper(_byte) : std::tolower(_byte));
 }
 
+// Copies the class name, collating element or equivalence class at `_text[_pos]` ("[:", "[."
+// or "[=") and returns the position of its closing ']'. A one-character collating element
+// ([.a.]) or equivalence class ([=a=]) is that character; RE2 knows neither form.
+size_t copy_bracket_item(std::string_view _text, size_t _pos, std::string& _out)
+{
+    const char _kind = _text[_pos + 1];
+    const auto _end  = _text.find(std::string{ _kind, ']' }, _pos + 2);
+    if(_end == std::string_view::npos)
+        throw std::runtime_error("missing " + std::string{ _kind, ']' } +
+                                 " in bracket expression: " + std::string{ _text.substr(_pos) });
+    const auto _item = _text.substr(_pos, _end + 2 - _pos);
+    if(_kind == ':')
+        _out.append(_item);
+    else if(_item.size() == 5)
+        append_member(_out, _item[2], _kind == '=');
+    else
+        throw std::runtime_error("unsupported collating element or equivalence class: " +
+                                 std::string{ _item });
+    return _end + 1;
+}
+
 // Copies one bracket expression starting at `_text[_pos]` == '[' and returns the position of
-// its closing ']', or the end when it is not closed (the engine then reports it).
-// RE2 reads a backslash inside brackets as an escape, POSIX as an ordinary character; a
-// one-character collating element ([.a.]) or equivalence class ([=a=]) is that character.
+// its closing ']', or the end when it is not closed (the engine then reports it). RE2 reads a
+// backslash inside brackets as an escape, POSIX as an ordinary character.
 size_t copy_bracket(std::string_view _text, size_t _pos, std::string& _out)
 {
     _out += _text[_pos++];
     if(_pos < _text.size() && _text[_pos] == '^') _out += _text[_pos++];
     if(_pos < _text.size() && _text[_pos] == ']') _out += _text[_pos++];
-    for(; _pos < _text.size(); ++_pos)
+    for(; _pos < _text.size() && _text[_pos] != ']'; ++_pos)
     {
-        char _c = _text[_pos];
-        if(_c == ']') break;
-        if(_c == '\\')
-        {
+        if(_text[_pos] == '\\')
             _out += "\\\\";
-            continue;
-        }
-        if(!is_bracket_item_start(_text, _pos))
-        {
-            _out += _c;
-            continue;
-        }
-        const char _kind = _text[_pos + 1];
-        const auto _end  = _text.find(std::string{ _kind, ']' }, _pos + 2);
-        if(_end == std::string_view::npos)
-            throw std::runtime_error("missing " + std::string{ _kind, ']' } +
-                                     " in bracket expression: " + std::string{ _text.substr(_pos) });
-        const auto _item = _text.substr(_pos, _end + 2 - _pos);
-        if(_kind == ':')
-            _out.append(_item);
-        else if(_item.size() == 5)
-            append_member(_out, _item[2], _kind == '=');
+        else if(is_bracket_item_start(_text, _pos))
+            _pos = copy_bracket_item(_text, _pos, _out);
         else
-            throw std::runtime_error("unsupported collating element or equivalence class: " +
-                                     std::string{ _item });
-        _pos = _end + 1;
+            _out += _text[_pos];
     }
     if(_pos < _text.size()) _out += ']';
     return _pos;

@@ -85,7 +85,7 @@ TEST(PatternTest, AnyPatternOfTheSetMatches)
 
 TEST(PatternTest, InvalidPatternsThrowTheEngineMessageEveryTime)
 {
-    for(const std::string _pattern : { "(unbalanced", "a)", "[z-a]", "*a", "[[:nope:]]", "\\" })
+    for(const std::string _pattern : { "(unbalanced", "a)", "[z-a]", "*a", "[[:nope:]]", "[[:alpha", "\\" })
     {
         EXPECT_THROW(reference_search(_pattern, "a"), std::regex_error) << _pattern;
         EXPECT_THROW(matches(_pattern, "a"), std::runtime_error) << _pattern;
@@ -101,6 +101,8 @@ TEST(PatternTest, InvalidPatternsThrowTheEngineMessageEveryTime)
             EXPECT_STREQ(_err.what(), "missing ): (unbalanced");
         }
     }
+    // Collating elements by name are not supported.
+    EXPECT_THROW(matches("[[.hyphen.]]", "-"), std::runtime_error);
     // Beyond the engine's limits.
     EXPECT_THROW(matches("a{1001}", "a"), std::runtime_error);
     EXPECT_THROW(matches(std::string(2'000'000, 'x'), "a"), std::runtime_error);
