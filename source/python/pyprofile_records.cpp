@@ -28,21 +28,24 @@ void point_annotations(annotations_t& _notes, const annotation_copy& _values)
     for(size_t i = 1; i < annotation_count; ++i)
         _notes[i].value = const_cast<int32_t*>(&_values.ints[i - 1]);
 }
-}  // namespace
 
-void pop_action::operator()() const
+// Closes the region of `_label`; with `_values`, passing that push's annotation values.
+void pop_region(const std::string& _label, const annotation_copy* _values)
 {
-    if(label->empty()) return;  // its push opened no region
-    if(!notes)
+    if(_label.empty()) return;  // its push opened no region
+    if(!_values)
     {
-        zorvik_pop_category_region_python(label->c_str(), nullptr, annotation_count);
+        zorvik_pop_category_region_python(_label.c_str(), nullptr, annotation_count);
         return;
     }
     // Names and types come from the thread's set; the values are this push's own copies.
     annotations_t _notes = get_config().annotations;
-    point_annotations(_notes, *notes);
-    zorvik_pop_category_region_python(label->c_str(), _notes.data(), annotation_count);
+    point_annotations(_notes, *_values);
+    zorvik_pop_category_region_python(_label.c_str(), _notes.data(), annotation_count);
 }
+}  // namespace
+
+void pop_action::operator()() const { pop_region(*label, notes ? &*notes : nullptr); }
 
 void profiler_call(config& _config, PyFrameObject* _frame, PyCodeObject* _code,
                    const std::string& _full, const std::string& _label, bool _annotate)
@@ -71,8 +74,16 @@ void profiler_return(config& _config)
 {
     if(_config.records.empty()) return;
     // Taken off the stack before it runs: code the runtime runs inside the pop may finalize the
-    // profiler and so clear the stack.
-    auto _action = std::move(_config.records.back());
+    // profiler and so clear the stack. A label lives as long as its thread, so without
+    // annotations there is nothing else to keep.
+    auto& _newest = _config.records.back();
+    if(!_newest.notes)
+    {
+        const auto* _label = _newest.label;
+        _config.records.pop_back();
+        return pop_region(*_label, nullptr);
+    }
+    auto _action = std::move(_newest);
     _config.records.pop_back();
     _action();
 }
