@@ -80,7 +80,8 @@ void settle_argument_error(const config& _config)
     PyObject* _trace = nullptr;
     PyErr_Fetch(&_type, &_value, &_trace);
     PyErr_NormalizeException(&_type, &_value, &_trace);
-    if(_config.verbose >= 2) PYPROFILE_PRINT("operator()", "Error! %s", describe(_type, _value).c_str());
+    if(_config.verbose >= 2)
+        PYPROFILE_PRINT("operator()", "Error! %s", describe(_type, _value).c_str());
     if(!PyErr_GivenExceptionMatches(_type, PyExc_Exception))
     {
         PyErr_Restore(_type, _value, _trace);
