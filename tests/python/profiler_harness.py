@@ -8,7 +8,7 @@ import pytest
 import scenario
 
 PRELUDE = '''
-import json, sys, textwrap, threading
+import json, sys, textwrap, threading, types
 import libpyzorvik as m
 import zorvik_standin as rt
 from libpyzorvik import profiler as p
@@ -39,6 +39,34 @@ def regions(annotations=False):
 
 def call_names():
     return [c["call"] for c in rt.calls()]
+
+def unpaired():
+    """Pops that do not close their thread's newest open region by its label, and regions
+    left open."""
+    stacks, wrong_pops = {}, 0
+    for c in rt.calls():
+        kind = _KINDS.get(c["call"])
+        stack = stacks.setdefault(c["thread"], [])
+        if kind == "push":
+            stack.append(c["label"])
+        elif kind == "pop" and (not stack or stack.pop() != c["label"]):
+            wrong_pops += 1
+    return {"wrong_pops": wrong_pops, "open": sum(len(s) for s in stacks.values())}
+
+def pushed_files(funcs):
+    """The file annotation of every push made while `funcs` run one after another."""
+    rt.clear()
+    cfg.annotate_trace = True
+    for fn in funcs:
+        profiled(fn)
+    return [c["annotations"]["file"] for c in rt.calls()
+            if c["call"] == "zorvik_push_category_region_python"]
+
+def fake_package(**attrs):
+    """Puts a driving package "zorvik" with these attributes (`__file__`, or none) in place."""
+    pkg = types.ModuleType("zorvik")
+    vars(pkg).update(attrs)
+    sys.modules["zorvik"] = pkg
 
 def emit(**values):
     print(json.dumps(values))

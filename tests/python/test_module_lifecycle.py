@@ -1,7 +1,5 @@
 """Import, the loader-library open, initialise and finalise, and the pause callbacks."""
 
-import os
-
 import pytest
 
 import scenario

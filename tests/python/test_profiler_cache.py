@@ -19,9 +19,7 @@ from profiler_harness import both_paths  # noqa: F401
 ])
 def test_settings_apply_to_the_next_event(change, pushed):
     out, _ = h.run(f"""
-        import types
-        pkg = types.ModuleType("zorvik"); pkg.__file__ = "/src/pkg/__init__.py"
-        sys.modules["zorvik"] = pkg
+        fake_package(__file__="/src/pkg/__init__.py")
         p.profiler_init()
         f = define("def f(n):\\n    return n\\n")["f"]
         inner = define("def f(n):\\n    return n\\n", "/src/pkg/inner.py")["f"]

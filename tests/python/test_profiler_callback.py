@@ -1,7 +1,6 @@
 """The profiling callback: event kinds, the depth rule, native events, the filters and their
 precedence, internal files, invalid patterns and the diagnostic messages."""
 
-import os
 import re
 
 import pytest
@@ -69,15 +68,8 @@ def test_native_events_carry_the_calling_function():
 FILES = """
 paths = ["/src/job.py", "/usr/lib/python3/json/encoder.py", "/src/threading.py",
          "/src/threading_tools.py", "<string>", "/src/decoderXpy", "/src/keep/encoder.py"]
-funcs = {path: define("def work_%d():\\n    return 1\\n" % i, path)["work_%d" % i]
-         for i, path in enumerate(paths)}
-def profiled_files():
-    rt.clear()
-    for path in paths:
-        profiled(funcs[path])
-    return [c["annotations"]["file"] for c in rt.calls()
-            if c["call"].startswith("zorvik_push") and c["annotations"]]
-cfg.annotate_trace = True
+funcs = [define("def work_%d():\\n    return 1\\n" % i, path)["work_%d" % i]
+         for i, path in enumerate(paths)]
 """
 
 
@@ -95,18 +87,16 @@ cfg.annotate_trace = True
     ("cfg.restrict_functions = ['^work_(4|2)$']", ["/src/threading.py", "<string>"]),
 ])
 def test_file_filters(setup, profiled):
-    out, _ = h.run(FILES, setup, "emit(profiled=profiled_files())")
+    out, _ = h.run(FILES, setup, "emit(profiled=pushed_files(funcs))")
     assert out["profiled"] == profiled
 
 
 def test_forced_functions_still_skip_internal_files():
     out, _ = h.run(FILES, """
-        import types
-        pkg = types.ModuleType("zorvik"); pkg.__file__ = "/src/__init__.py"
-        sys.modules["zorvik"] = pkg
+        fake_package(__file__="/src/__init__.py")
         p.profiler_init()
         cfg.restrict_functions = ["work"]
-        emit(profiled=profiled_files())
+        emit(profiled=pushed_files(funcs))
     """)
     # restrict forces every work_* past the file filters, but not past the internal test
     assert out["profiled"] == ["/usr/lib/python3/json/encoder.py", "<string>"]
@@ -116,7 +106,6 @@ def test_depth_rule_under_an_excluded_function():
     out, proc = h.run(WORKLOAD, """
         cfg.exclude_functions = ["^skip$"]
         cfg.verbosity = 3
-        depths = []
         profiled(ns["skip"])
         emit(regions=regions())
     """)
@@ -294,9 +283,7 @@ def test_messages_and_their_verbosity(event, setup, verbosity, message):
 
 def test_internal_message_names_the_function():
     _, proc = h.run("""
-        import types
-        pkg = types.ModuleType("zorvik"); pkg.__file__ = "/src/__init__.py"
-        sys.modules["zorvik"] = pkg
+        fake_package(__file__="/src/__init__.py")
         p.profiler_init()
         cfg.verbosity = 3
         profiled(define("def start():\\n    return 1\\n")["start"])

@@ -103,7 +103,7 @@ def test_list_setters_only_add():
         try:
             cfg.include_functions = ["a", 1, "b"]
             cast = "no error"
-        except RuntimeError as err:
+        except RuntimeError:
             cast = "RuntimeError"
         emit(restrict=sorted(cfg.restrict_functions), exclude=sorted(cfg.exclude_functions),
              include_modules=cfg.include_modules, include=cfg.include_functions, cast=cast)

@@ -5,67 +5,53 @@ import pytest
 import profiler_harness as h
 from profiler_harness import both_paths  # noqa: F401
 
-FAKE_PACKAGE = """
-import types
-def fake_package(file):
-    pkg = types.ModuleType("zorvik")
-    pkg.__file__ = file
-    sys.modules["zorvik"] = pkg
-"""
-
 JOBS = """
-jobs = {path: define("def work():\\n    return 1\\n", path)["work"]
-        for path in ("/opt/pkg/a.py", "/opt/pkg_extra/b.py", "/opt/other.py", "__init__.py/c.py")}
-def profiled_paths():
-    rt.clear()
-    for path, work in jobs.items():
-        profiled(work)
-    return sorted({c["annotations"]["file"] for c in rt.calls() if c["annotations"]})
-cfg.annotate_trace = True
+jobs = [define("def work():\\n    return 1\\n", path)["work"]
+        for path in ("/opt/pkg/a.py", "/opt/pkg_extra/b.py", "/opt/other.py", "__init__.py/c.py")]
 """
 
 
 @pytest.mark.parametrize("package_file, profiled", [
     # plain prefix, no separator test: the sibling directory counts as internal too
     ("/opt/pkg/__init__.py", ["/opt/other.py", "__init__.py/c.py"]),
-    ("__init__.py", ["/opt/other.py", "/opt/pkg/a.py", "/opt/pkg_extra/b.py"]),
+    ("__init__.py", ["/opt/pkg/a.py", "/opt/pkg_extra/b.py", "/opt/other.py"]),
     # the empty directory marks no file as internal
-    ("/x.py", ["/opt/other.py", "/opt/pkg/a.py", "/opt/pkg_extra/b.py", "__init__.py/c.py"]),
+    ("/x.py", ["/opt/pkg/a.py", "/opt/pkg_extra/b.py", "/opt/other.py", "__init__.py/c.py"]),
 ])
 def test_init_records_the_package_directory_for_the_internal_test(package_file, profiled):
-    out, proc = h.run(FAKE_PACKAGE, JOBS, f"""
-        fake_package({package_file!r})
+    out, proc = h.run(JOBS, f"""
+        fake_package(__file__={package_file!r})
         p.profiler_init()
-        emit(profiled=profiled_paths(), running=cfg._is_running)
+        emit(profiled=pushed_files(jobs), running=cfg._is_running)
     """)
     assert out == {"profiled": profiled, "running": True}
     assert proc.stderr == ""
 
 
 def test_internal_files_pass_with_include_internal():
-    out, _ = h.run(FAKE_PACKAGE, JOBS, """
-        fake_package("/opt/pkg/__init__.py")
+    out, _ = h.run(JOBS, """
+        fake_package(__file__="/opt/pkg/__init__.py")
         p.profiler_init()
         cfg.include_internal = True
-        emit(profiled=profiled_paths())
+        emit(profiled=pushed_files(jobs))
     """)
-    assert out["profiled"] == ["/opt/other.py", "/opt/pkg/a.py", "/opt/pkg_extra/b.py", "__init__.py/c.py"]
+    assert out["profiled"] == ["/opt/pkg/a.py", "/opt/pkg_extra/b.py", "/opt/other.py", "__init__.py/c.py"]
 
 
 def test_without_init_nothing_is_internal():
-    out, _ = h.run(JOBS, "emit(profiled=profiled_paths())")
+    out, _ = h.run(JOBS, "emit(profiled=pushed_files(jobs))")
     assert len(out["profiled"]) == 4
 
 
 def test_prefix_is_frozen_at_the_first_event_but_not_by_a_dropped_one():
-    out, _ = h.run(FAKE_PACKAGE, JOBS, """
+    out, _ = h.run(JOBS, """
         p.profiler_function(None, "call", None)  # no frame: fixes nothing
-        fake_package("/opt/pkg/__init__.py")
+        fake_package(__file__="/opt/pkg/__init__.py")
         p.profiler_init()
-        first = profiled_paths()
-        fake_package("/opt/other.py")
+        first = pushed_files(jobs)
+        fake_package(__file__="/opt/other.py")
         p.profiler_init()
-        emit(first=first, second=profiled_paths())
+        emit(first=first, second=pushed_files(jobs))
     """)
     assert out["first"] == out["second"] == ["/opt/other.py", "__init__.py/c.py"]
 
@@ -74,9 +60,9 @@ def test_the_real_package_directory_is_recorded():
     out, _ = h.run(JOBS, """
         import zorvik, os
         pkgdir = os.path.dirname(zorvik.__file__)
-        jobs[pkgdir + "/a.py"] = define("def work():\\n    return 1\\n", pkgdir + "/a.py")["work"]
+        jobs.append(define("def work():\\n    return 1\\n", pkgdir + "/a.py")["work"])
         p.profiler_init()
-        emit(profiled=profiled_paths(), pkgdir=pkgdir)
+        emit(profiled=pushed_files(jobs), pkgdir=pkgdir)
     """)
     assert out["pkgdir"].endswith("standins/python-package/zorvik")
     assert out["pkgdir"] + "/a.py" not in out["profiled"]
@@ -84,8 +70,8 @@ def test_the_real_package_directory_is_recorded():
 
 
 def test_package_file_none_prints_a_line_and_still_starts():
-    out, proc = h.run(FAKE_PACKAGE, """
-        fake_package(None)
+    out, proc = h.run("""
+        fake_package(__file__=None)
         p.profiler_init()
         emit(running=cfg._is_running, calls=call_names())
     """)
@@ -96,7 +82,7 @@ def test_package_file_none_prints_a_line_and_still_starts():
 
 @pytest.mark.parametrize("setup, error", [
     ("sys.modules['zorvik'] = None", "ModuleNotFoundError"),
-    ("import types; sys.modules['zorvik'] = types.ModuleType('zorvik')", "AttributeError"),
+    ("fake_package()", "AttributeError"),
 ])
 def test_init_without_a_usable_package_raises_and_starts_nothing(setup, error):
     out, _ = h.run(f"""
@@ -195,7 +181,7 @@ def test_reinstalled_hook_profiles_and_is_a_new_function_object():
         hook = sys.getprofile()
         ns["f"]()
         sys.setprofile(None)
-        emit(regions=regions(), same=hook is p.profiler_function, doc=hook.__doc__)
+        emit(regions=regions(), same=hook is p.profiler_function)
     """)
     assert out["regions"] == ["push f", "pop f"]
     assert out["same"] is False
