@@ -27,10 +27,14 @@ event_code map_event(const char* _swhat)
     if(std::strcmp(_swhat, "c_call") == 0) return event_c_call;
     if(std::strcmp(_swhat, "return") == 0) return event_return;
     if(std::strcmp(_swhat, "c_return") == 0) return event_c_return;
+    if(std::strcmp(_swhat, "c_exception") == 0) return event_c_exception;
     return event_other;
 }
 
-bool is_native(event_code _what) { return _what == event_c_call || _what == event_c_return; }
+bool is_native(event_code _what)
+{
+    return _what == event_c_call || _what == event_c_return || _what == event_c_exception;
+}
 bool is_call(event_code _what) { return _what == event_call || _what == event_c_call; }
 
 // What one event needs once it has passed the cheap tests.

@@ -16,7 +16,9 @@ enum event_code : int
     event_return   = PyTrace_RETURN,
     event_c_call   = PyTrace_C_CALL,
     event_c_return = PyTrace_C_RETURN,
-    event_other    = -1,
+    // A native call that raised: it closes the region of its c_call, as a c_return would.
+    event_c_exception = PyTrace_C_EXCEPTION,
+    event_other       = -1,
 };
 
 enum class function_verdict : uint8_t

@@ -65,6 +65,36 @@ def test_native_events_carry_the_calling_function():
     assert out["regions"] == ["push run", "push run", "pop run", "pop run"]
 
 
+def test_a_native_call_that_raises_closes_its_region():
+    out, proc = h.run("""
+        cfg.trace_c = True
+        cfg.include_line = True
+        cfg.verbosity = 3
+        ns = define('''
+            def outer():
+                for _ in range(1000):
+                    try:
+                        max([])
+                    except ValueError:
+                        pass
+                return inner()
+            def inner():
+                return len("ab")
+        ''')
+        result = profiled(ns["outer"])
+        emit(result=result, regions=regions(), pairing=unpaired())
+    """)
+    regions = out["regions"]
+    assert out["result"] == 2
+    # max's region opens at its c_call and closes when the interpreter reports its exception
+    assert regions[:5] == ["push outer:2", "push outer:5", "pop outer:5", "push outer:5", "pop outer:5"]
+    assert regions.count("push outer:5") == regions.count("pop outer:5") == 1000
+    assert regions[-5:] == ["push inner:9", "push inner:10", "pop inner:10", "pop inner:9", "pop outer:2"]
+    assert out["pairing"] == {"wrong_pops": 0, "open": 0}
+    # the exception event is handled, not ignored
+    assert not [m for m in h.messages(proc.stderr) if m.startswith("Ignoring what")]
+
+
 FILES = """
 paths = ["/src/job.py", "/usr/lib/python3/json/encoder.py", "/src/threading.py",
          "/src/threading_tools.py", "<string>", "/src/decoderXpy", "/src/keep/encoder.py"]
@@ -271,6 +301,10 @@ MESSAGES = [
     # a return runs no Python code: its trace line has no argument text
     ("c_return", "", 4, "c_return | run | job.py | /src/job.py"),
     ("return", "", 4, "  return | run | job.py | /src/job.py"),
+    # a native call's exception closes its region like its c_return
+    ("c_exception", "", 3, None),
+    ("c_exception", "", 4, "c_exception | run | job.py | /src/job.py"),
+    ("c_exception", "cfg.trace_c = False", 3, "Ignoring C call/return :: c_exception"),
 ]
 
 
