@@ -5,6 +5,7 @@
 #include "pyprofile_callback.hpp"
 #include "pyprofile_code_cache.hpp"
 #include "pyprofile_config.hpp"
+#include "pyprofile_text.hpp"
 
 #include "dl/dl.hpp"
 #include "horalith/utility/types.hpp"
@@ -28,6 +29,12 @@ std::string package_directory(const std::string& _file)
     return _pos == std::string::npos ? _file : _file.substr(0, _pos);
 }
 
+// A path that is not valid UTF-8 converts as the callback converts the code objects' files.
+std::string file_text(const py::object& _file)
+{
+    return PyUnicode_Check(_file.ptr()) ? name_text(_file.ptr()) : _file.cast<std::string>();
+}
+
 void profiler_init()
 {
     auto  _package = py::module_::import("zorvik");
@@ -35,7 +42,7 @@ void profiler_init()
     auto& _config  = get_config();  // after the import, which may fail
     try
     {
-        _config.base_module_path = package_directory(_file.cast<std::string>());
+        _config.base_module_path = package_directory(file_text(_file));
     } catch(py::cast_error& _err)
     {
         std::fprintf(stderr, "[profiler_init]> %s\n", _err.what());

@@ -7,6 +7,7 @@
 #include "pyprofile_filters.hpp"
 #include "pyprofile_labels.hpp"
 #include "pyprofile_records.hpp"
+#include "pyprofile_text.hpp"
 
 #include "common/path.hpp"
 #include "horalith/utility/types.hpp"
@@ -46,8 +47,6 @@ struct event
     event_code     what;
 };
 
-std::string to_text(PyObject* _obj) { return py::cast<std::string>(py::handle{ _obj }); }
-
 // Opens the event's region; an empty label opens none, but its record still pairs with the return.
 void push_region(const event& _ev, PyCodeObject* _code, const std::string& _full,
                  const std::string& _label)
@@ -60,7 +59,7 @@ void push_region(const event& _ev, PyCodeObject* _code, const std::string& _full
 code_entry evaluate(const event& _ev, const std::string& _prefix, PyCodeObject* _code)
 {
     code_entry _entry;
-    _entry.func    = to_text(_code->co_name);
+    _entry.func    = name_text(_code->co_name);
     auto _function = apply_function_filters(_ev.cfg, _entry.func);
     if(_function == function_verdict::rejected) return _entry;
     if(_function == function_verdict::rejected_hiding_callees)
@@ -69,7 +68,7 @@ code_entry evaluate(const event& _ev, const std::string& _prefix, PyCodeObject* 
         return _entry;
     }
 
-    _entry.full     = to_text(_code->co_filename);
+    _entry.full     = name_text(_code->co_filename);
     _entry.filename = zorvik::common::path::filename(_entry.full);
     _entry.outcome  = apply_file_filters(_ev.cfg, _prefix, _entry.func, _entry.full, _function);
     return _entry;

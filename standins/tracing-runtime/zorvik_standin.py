@@ -17,8 +17,10 @@ _libc.getenv.argtypes = [ctypes.c_char_p]
 
 
 def calls():
-    """Every call the runtime received since load or the last clear, oldest first."""
-    return json.loads(_lib.zorvik_standin_json().decode())
+    """Every call the runtime received since load or the last clear, oldest first. Texts that
+    are not UTF-8 (labels and files of paths the file system could not decode) come back as
+    os.fsdecode gives them."""
+    return json.loads(_lib.zorvik_standin_json().decode("utf-8", "surrogateescape"))
 
 
 def call_names():

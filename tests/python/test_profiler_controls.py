@@ -28,6 +28,17 @@ def test_init_records_the_package_directory_for_the_internal_test(package_file, 
     assert proc.stderr == ""
 
 
+def test_a_package_directory_that_is_not_utf8_is_recorded():
+    out, proc = h.run("""
+        fake_package(__file__="/opt/lat\\udce9n/__init__.py")
+        p.profiler_init()
+        work = [define("def work():\\n    return 1\\n", path)["work"]
+                for path in ("/opt/lat\\udce9n/a.py", "/opt/other.py")]
+        emit(profiled=pushed_files(work))
+    """)
+    assert out["profiled"] == ["/opt/other.py"]
+    assert proc.stderr == ""
+
 def test_internal_files_pass_with_include_internal():
     out, _ = h.run(JOBS, """
         fake_package(__file__="/opt/pkg/__init__.py")

@@ -281,3 +281,34 @@ def test_equal_labels_share_one_text_per_thread():
     addresses = [address for _, address in out["calls"]]
     # both functions, and each push with its pop, hand over the one stored text
     assert len(set(addresses[:4])) == 1 and addresses[4] == addresses[5] != addresses[0]
+
+
+def test_names_that_are_not_utf8_are_profiled(tmp_path):
+    out, proc = h.run(f"""
+        import os
+        directory = os.path.join(os.fsencode({str(tmp_path)!r}), b"lat\\xe9n")
+        os.mkdir(directory)
+        with open(os.path.join(directory, b"latin_mod.py"), "w") as f:
+            f.write("def f(a):\\n    return a + 1\\n")
+        sys.path.insert(0, os.fsdecode(directory))
+        import latin_mod
+        g = define("def g(a):\\n    return a * 2\\n")["g"]
+        def renamed(name):
+            return types.FunctionType(g.__code__.replace(co_name=name), g.__globals__)
+        cfg.include_filename = True
+        cfg.full_filepath = True
+        cfg.annotate_trace = True
+        cfg.verbosity = 3  # the names go through the messages too
+        results = [profiled(fn, 1) for fn in (latin_mod.f, renamed("g\\udce9"), renamed("g\\ud800"))]
+        emit(results=results, regions=[r[:2] for r in regions(annotations=True)])
+    """)
+    assert out["results"] == [2, 2, 2]
+    # the bytes of the file system come back as they were; a surrogate that stands for no byte
+    # is written as its escape
+    module = f"{tmp_path}/lat\udce9n/latin_mod.py"
+    labels = [f"[f][{module}]", "[g\udce9][/src/job.py]", "[g\\ud800][/src/job.py]"]
+    files = [module, "/src/job.py", "/src/job.py"]
+    assert [text for text, _ in out["regions"]] == [
+        f"{kind} {label}" for label in labels for kind in ("push", "pop")]
+    assert [notes["file"] for _, notes in out["regions"]] == [file for file in files for _ in range(2)]
+    assert "Error" not in proc.stderr
