@@ -37,9 +37,10 @@ std::string file_text(const py::object& _file)
 
 void profiler_init()
 {
-    auto  _package = py::module_::import("zorvik");
-    auto  _file    = _package.attr("__file__");
-    auto& _config  = get_config();  // after the import, which may fail
+    // Both read before the thread's configuration exists: a failure here must leave none behind.
+    auto       _package = py::module_::import("zorvik");
+    py::object _file    = _package.attr("__file__");
+    auto&      _config  = get_config();
     try
     {
         _config.base_module_path = package_directory(file_text(_file));

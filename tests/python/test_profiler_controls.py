@@ -108,6 +108,25 @@ def test_init_without_a_usable_package_raises_and_starts_nothing(setup, error):
     assert out == {"result": error, "running": False, "calls": []}
 
 
+def test_init_that_fails_on_the_package_file_leaves_no_configuration_behind():
+    out, _ = h.run("""
+        fake_package()
+        failed = []
+        def first():
+            try:
+                p.profiler_init()
+            except AttributeError:
+                failed.append(True)
+        def later(seen):
+            seen.append(cfg.trace_c)
+        t = threading.Thread(target=first); t.start(); t.join()
+        cfg.trace_c = True  # this thread asks first now: it owns the process-wide configuration
+        seen = []
+        t = threading.Thread(target=later, args=(seen,)); t.start(); t.join()
+        emit(failed=failed, seen=seen)
+    """)
+    assert out == {"failed": [True], "seen": [True]}
+
 @pytest.mark.parametrize("steps, tooling_calls, running", [
     (["init", "init"], 1, True),
     (["init", "finalize", "init"], 2, True),
