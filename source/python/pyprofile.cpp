@@ -12,10 +12,56 @@
 
 #include <pybind11/stl.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <limits>
 #include <string>
+#include <type_traits>
 
 namespace py = pybind11;
+
+namespace pyzorvik::pyprofile
+{
+// An integer setting as Python may assign it: an int, or an object that is an integer index,
+// in range. Numbers that only truncate to an integer (a float, a Decimal, a Fraction) are not.
+struct index_int32
+{
+    int32_t value = 0;
+    operator int32_t() const { return value; }
+};
+}  // namespace pyzorvik::pyprofile
+
+namespace pybind11::detail
+{
+template <>
+struct type_caster<pyzorvik::pyprofile::index_int32>
+{
+    PYBIND11_TYPE_CASTER(pyzorvik::pyprofile::index_int32, const_name("int"));
+
+    bool load(handle _src, bool)
+    {
+        if(!_src || !PyIndex_Check(_src.ptr())) return false;
+        auto _index = reinterpret_steal<object>(PyNumber_Index(_src.ptr()));
+        int  _overflow = 0;
+        auto _number   = _index ? PyLong_AsLongLongAndOverflow(_index.ptr(), &_overflow) : -1;
+        if(PyErr_Occurred())
+        {
+            PyErr_Clear();
+            return false;
+        }
+        if(_overflow != 0 || _number < std::numeric_limits<int32_t>::min() ||
+           _number > std::numeric_limits<int32_t>::max())
+            return false;
+        value.value = static_cast<int32_t>(_number);
+        return true;
+    }
+
+    static handle cast(pyzorvik::pyprofile::index_int32 _src, return_value_policy, handle)
+    {
+        return PyLong_FromLong(_src.value);
+    }
+};
+}  // namespace pybind11::detail
 
 namespace pyzorvik::pyprofile
 {
@@ -96,13 +142,16 @@ void register_functions(py::module_& _prof, const setprofile_t& _setprofile)
 }
 
 template <typename FieldT>
+using setter_arg_t = std::conditional_t<std::is_same_v<FieldT, int32_t>, index_int32, FieldT>;
+
+template <typename FieldT>
 void def_scalar(py::class_<config>& _pyconfig, const char* _name, FieldT config::*_field,
                 const char* _doc)
 {
     _pyconfig.def_property_static(
         _name, py::cpp_function([_field](py::object) { return get_config().*_field; }, _doc),
         py::cpp_function(
-            [_field](py::object, FieldT _value) {
+            [_field](py::object, setter_arg_t<FieldT> _value) {
                 get_config().*_field = _value;
                 drop_thread_code_cache();
             },

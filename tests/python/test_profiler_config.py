@@ -75,6 +75,13 @@ def test_submodule_functions_and_class_with_docstrings():
     ("verbosity", "2**31", "TypeError"),
     ("verbosity", "1.5", "TypeError"),
     ("verbosity", "'2'", "TypeError"),
+    # an integer index converts; a number that only truncates to one does not
+    ("verbosity", "type('Index', (), {'__index__': lambda self: 4})()", 4),
+    ("verbosity", "True", 1),
+    ("verbosity", "2**31 - 1", 2**31 - 1),
+    ("verbosity", "__import__('decimal').Decimal('1.9')", "TypeError"),
+    ("verbosity", "__import__('fractions').Fraction(7, 2)", "TypeError"),
+    ("verbosity", "type('OnlyInt', (), {'__int__': lambda self: 4})()", "TypeError"),
     ("exclude_functions", "('a',)", "TypeError"),
     ("exclude_functions", "{'a'}", "TypeError"),
 ])
