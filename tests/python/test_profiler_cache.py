@@ -102,3 +102,29 @@ def test_a_setting_changed_while_the_argument_text_is_built():
         emit(path=path, pushed=[r[5:] for r in regions() if r.startswith("push")])
     """)
     assert out["pushed"] == [f"[f(a={arg})][{out['path']}]" for arg in ("1", "flip", "flip")]
+
+
+def test_every_call_of_an_excluded_function_prints_its_message():
+    _, proc = h.run("""
+        cfg.exclude_functions = ["^skip$"]
+        cfg.verbosity = 2
+        skip = define("def skip():\\n    return 1\\n")["skip"]
+        profiled(lambda: [skip() for _ in range(3)])
+        emit()
+    """)
+    messages = [m for m in h.messages(proc.stderr) if "skip" in m]
+    assert messages == ["Skipping designated function: 'skip'"] * 3
+
+
+def test_a_list_setter_that_fails_part_way_still_takes_effect_at_the_next_event():
+    out, _ = h.run("""
+        f = define("def f():\\n    return 1\\n")["f"]
+        profiled(f)
+        try:
+            cfg.exclude_functions = ["^f$", 5]
+        except RuntimeError:
+            pass
+        profiled(f)
+        emit(pushed=[r for r in regions() if r.startswith("push")], patterns=sorted(cfg.exclude_functions))
+    """)
+    assert out == {"pushed": ["push f"], "patterns": ["^<.*>$", "^f$"]}
