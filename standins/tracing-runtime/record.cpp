@@ -124,6 +124,12 @@ std::string record::to_json() const
                         if(j > 0) _out += ',';
                         _out += std::to_string(e.note_types[j]);
                     }
+                    _out += "],\"names\":[";
+                    for(size_t j = 0; j < 6; ++j)
+                    {
+                        if(j > 0) _out += ',';
+                        append_json_string(_out, text(e.note_names[j]));
+                    }
                     _out += "]}";
                 }
                 else

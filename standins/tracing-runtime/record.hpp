@@ -42,6 +42,7 @@ struct entry
     text_ref                second     = {};  // program name, or the "file" annotation
     std::array<int32_t, 5>  note_ints  = {};
     std::array<uint8_t, 6>  note_types = {};
+    std::array<text_ref, 6> note_names = {};
 };
 
 class record

@@ -48,6 +48,7 @@ void copy_annotations(entry& _entry, record& _record, const zorvik_annotation_t*
     {
         const auto& _note    = _notes[i];
         _entry.note_types[i] = static_cast<uint8_t>(_note.type);
+        _entry.note_names[i] = _record.store(safe_text(_note.name));
         if(!_note.value) continue;
         if(_note.type == ZORVIK_ANNOTATION_STRING && i == 0)
             _entry.second = _record.store(static_cast<const char*>(_note.value));

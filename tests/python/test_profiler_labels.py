@@ -156,18 +156,45 @@ def test_asyncio_program_behaves_as_unprofiled():
     assert out["unmatched"] == out["open"] == 0 and out["pushes"] > 0
 
 
+# f's five integer annotations all differ, so that none can stand in for another unseen; the
+# hook reads the frame's own line and instruction at each call beside the profiler.
+ANNOTATED = """
+ns = define("\\n" * 11 + '''def f(a, b=2, *rest):
+    c = a + b
+    d, e = c, [c, c, (c, c)]
+    return g()
+def g():
+    return 0
+''', "/a/x.py")
+at_call = {}
+def hook(frame, event, arg):
+    if event == "call":
+        at_call[frame.f_code.co_name] = [frame.f_lineno, frame.f_lasti]
+    p.profiler_function(frame, event, arg)
+def expected(name):
+    code = ns[name].__code__
+    return at_call[name] + [code.co_argcount, code.co_nlocals, code.co_stacksize]
+"""
+INTEGER_NOTES = ["line", "lasti", "argcount", "nlocals", "stacksize"]
+
+
 def test_annotations_of_a_pop_are_those_of_its_push():
-    out, _ = h.run(F_AT_LINE_12, """
+    out, _ = h.run(ANNOTATED, """
         cfg.annotate_trace = True
-        profiled(ns["f"], 1)
-        emit(regions=regions(annotations=True))
+        sys.setprofile(hook)
+        ns["f"](1)
+        sys.setprofile(None)
+        emit(regions=regions(annotations=True), f=expected("f"), g=expected("g"))
     """)
-    (push_f, f_notes, f_count), push_g, pop_g, (pop_f, f_pop_notes, _) = out["regions"]
-    assert (push_f, pop_f) == ("push f", "pop f")
+    (push_f, f_notes, f_count), (push_g, g_notes, _), pop_g, (pop_f, f_pop_notes, _) = out["regions"]
+    assert (push_f, push_g, pop_g[0], pop_f) == ("push f", "push g", "pop g", "pop f")
     assert f_count == 6
-    assert f_notes["file"] == "/a/x.py" and f_notes["line"] == 12 and f_notes["argcount"] == 1
+    assert f_notes["file"] == "/a/x.py" and f_notes["line"] == 12
+    assert len(set(out["f"])) == 5
+    assert [f_notes[name] for name in INTEGER_NOTES] == out["f"]
+    assert [g_notes[name] for name in INTEGER_NOTES] == out["g"]
     assert f_notes["types"] == [1, 7, 7, 7, 7, 7]
-    assert push_g[1]["line"] == 14 and push_g[1]["argcount"] == 0
+    assert f_notes["names"] == ["file", "line", "lasti", "argcount", "nlocals", "stacksize"]
     assert f_pop_notes == f_notes
 
 
