@@ -266,8 +266,9 @@ def test_labels_of_other_threads_and_their_records():
         ("push", "f"), ("push", "g"), ("pop_", "g"), ("pop_", "f")]
 
 
+@pytest.mark.parametrize("annotate", [True, False], ids=["annotated", "plain"])
 @pytest.mark.parametrize("during", ["push", "pop"])
-def test_runtime_finalizing_the_profiler_inside_a_region_call(during):
+def test_runtime_finalizing_the_profiler_inside_a_region_call(during, annotate):
     out, _ = h.run(f"""
         path = "/src/" + "long_directory_name/" * 3 + "job.py"
         ns = define('''
@@ -280,7 +281,7 @@ def test_runtime_finalizing_the_profiler_inside_a_region_call(during):
                 g()
         ''', path)
         p.profiler_init()
-        cfg.annotate_trace = True
+        cfg.annotate_trace = {annotate}
         # a runtime that runs Python code inside its region calls before it reads their
         # arguments; this code drops every pending record, the one of this very call included
         rt.on_region(lambda is_push: is_push == ({during!r} == "push") and p.profiler_finalize())
@@ -291,7 +292,7 @@ def test_runtime_finalizing_the_profiler_inside_a_region_call(during):
     regions = out["regions"]
     # both's record went with the rest; g, pushed afterwards, still gets its pop
     assert [text for text, _, _ in regions] == ["push both", "push f", "pop f", "push g", "pop g"]
-    assert all(notes["file"] == out["path"] for _, notes, _ in regions)
+    assert all((notes["file"] == out["path"]) if annotate else notes is None for _, notes, _ in regions)
 
 
 def test_equal_labels_share_one_text_per_thread():
