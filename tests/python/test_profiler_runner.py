@@ -4,6 +4,7 @@ import json
 import re
 
 import scenario
+from profiler_harness import both_paths  # noqa: F401
 
 EXAMPLE = scenario.ROOT / "examples" / "primes_and_words.py"
 

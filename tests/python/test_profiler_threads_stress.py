@@ -5,13 +5,14 @@ import textwrap
 import pytest
 
 import scenario
+from profiler_harness import both_paths  # noqa: F401
 
 STRESS = """
     import json, sys, threading, time
     import libpyzorvik as m, zorvik_standin as rt
     from libpyzorvik import profiler
 
-    THREADS, RUNTIME_PAUSES = {threads}, {pauses}
+    THREADS, ROUNDS, RUNTIME_PAUSING = {threads}, {rounds}, {pausing}
 
     def fib(n):
         return n if n < 2 else fib(n - 1) + fib(n - 2)
@@ -21,10 +22,10 @@ STRESS = """
 
     rounds = [0] * THREADS
 
-    def work(index, start, stop):
+    def work(index, start):
         start.wait()
         sys.setprofile(profiler.profiler_function)
-        while not stop.is_set():
+        for _ in range(ROUNDS):
             fib(9)
             sorted(range(20), key=leaf)
             rounds[index] += 1
@@ -33,22 +34,21 @@ STRESS = """
     sys.setswitchinterval(0.0002)  # short slices: pauses and resumes land mid-call everywhere
     m.initialize(["stress"])
     profiler.profiler_init()
-    start, stop = threading.Barrier(THREADS + 1), threading.Event()
-    workers = [threading.Thread(target=work, args=(i, start, stop)) for i in range(THREADS)]
+    start = threading.Barrier(THREADS + 1)
+    workers = [threading.Thread(target=work, args=(i, start)) for i in range(THREADS)]
     for w in workers:
         w.start()
-    began = time.perf_counter()
     start.wait()
-    for _ in range(RUNTIME_PAUSES):
+    runtime_pauses = 0
+    # The work is fixed; the runtime pauses and resumes for as long as it lasts.
+    while RUNTIME_PAUSING and any(w.is_alive() for w in workers):
         rt.pause(native_thread=True)
         time.sleep(0.0005)
         rt.resume(native_thread=True)
         time.sleep(0.002)
-    time.sleep(0.5)
-    stop.set()
+        runtime_pauses += 1
     for w in workers:
         w.join()
-    seconds = time.perf_counter() - began
     profiler.profiler_finalize()
     m.finalize()
 
@@ -67,21 +67,21 @@ STRESS = """
     print(json.dumps({{"threads": len(stacks), "pushes": pushes, "pops": pops,
                       "orphan_pops": orphan_pops, "mismatched": mismatched,
                       "left_open": sum(len(s) for s in stacks.values()),
-                      "rounds": sum(rounds),
-                      "seconds": round(seconds, 3)}}))
+                      "rounds": sum(rounds), "runtime_pauses": runtime_pauses}}))
 """
 
 
-@pytest.mark.parametrize("runtime_pauses", [0, 200], ids=["no-runtime-pause", "runtime-pausing"])
-def test_threads_push_and_pop_in_pairs(runtime_pauses, tmp_path):
+@pytest.mark.parametrize("runtime_pausing", [False, True], ids=["no-runtime-pause", "runtime-pausing"])
+def test_threads_push_and_pop_in_pairs(runtime_pausing, tmp_path):
     # A real file: code run from a "<string>" is left out by the default file filters.
     script = tmp_path / "stress.py"
-    script.write_text(textwrap.dedent(STRESS.format(threads=16, rounds=60, pauses=runtime_pauses)))
+    script.write_text(textwrap.dedent(STRESS.format(threads=16, rounds=60, pausing=runtime_pausing)))
     result, proc = scenario.run_json(f"import runpy; runpy.run_path({str(script)!r})", timeout=600)
     print(result)
     assert proc.returncode == 0 and proc.stderr == ""
+    assert result["rounds"] == 16 * 60
     assert result["orphan_pops"] == 0 and result["mismatched"] == 0
-    if runtime_pauses == 0:
+    if not runtime_pausing:
         assert result["threads"] == 16
         # every round: 109 calls of fib and 20 of the sort key
         assert result["pushes"] == result["pops"] == result["rounds"] * (109 + 20)
