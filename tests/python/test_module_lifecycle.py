@@ -42,6 +42,32 @@ def test_only_the_module_entry_is_exported():
     assert "[$ORIGIN:$ORIGIN/../../../]" in dyn
 
 
+def test_loader_library_symbols_resolve_globally_after_import():
+    proc = scenario.run("""
+        import ctypes
+        process = ctypes.CDLL(None)  # the global symbol scope
+        before = hasattr(process, "zorvik_init_tooling")
+        import libpyzorvik
+        print(before, hasattr(process, "zorvik_init_tooling"))
+    """, env={"ZORVIK_DL_LIBRARY": str(scenario.MODULE_DIR / "libzorvik-dl.so.1")})
+    assert proc.stdout.split() == ["False", "True"] and proc.stderr == ""
+
+
+def test_module_functions_docstrings_and_signatures():
+    result, _ = scenario.run_json("""
+        import json, libpyzorvik as m
+        names = ["is_initialized", "is_finalized", "initialize", "finalize"]
+        print(json.dumps({name: getattr(m, name).__doc__ for name in names}))
+    """)
+    assert result == {
+        "is_initialized": "is_initialized() -> bool\n\nInitialization state\n",
+        "is_finalized": "is_finalized() -> bool\n\nFinalization state\n",
+        "initialize": "initialize(*args, **kwargs)\nOverloaded function.\n\n"
+                      "1. initialize(arg0: str) -> None\n\nInitialize zorvik\n\n"
+                      "2. initialize(arg0: list) -> None\n\nInitialize zorvik\n",
+        "finalize": "finalize() -> None\n\nFinalize zorvik\n",
+    }
+
 @pytest.mark.parametrize("env, opened", [
     ({"ZORVIK_DL_LIBRARY": "/nonexistent/libx.so"}, "/nonexistent/libx.so"),
     ({"ZORVIK_PATH": "/opt/x"}, "/opt/x/libzorvik-dl.so"),

@@ -108,6 +108,21 @@ def test_init_without_a_usable_package_raises_and_starts_nothing(setup, error):
     assert out == {"result": error, "running": False, "calls": []}
 
 
+def test_a_later_thread_copies_the_running_mark_and_the_package_directory():
+    out, _ = h.run(JOBS, """
+        fake_package(__file__="/opt/pkg/__init__.py")
+        p.profiler_init()  # on the first thread, before any event
+        seen = {}
+        def later():
+            seen["running"] = cfg._is_running
+            # this thread's first event fixes the prefix from its own copy
+            seen["profiled"] = pushed_files(jobs)
+        t = threading.Thread(target=later); t.start(); t.join()
+        emit(**seen)
+    """)
+    assert out == {"running": True, "profiled": ["/opt/other.py", "__init__.py/c.py"]}
+
+
 def test_init_that_fails_on_the_package_file_leaves_no_configuration_behind():
     out, _ = h.run("""
         fake_package()
