@@ -5,6 +5,7 @@
 #include "pyprofile_callback.hpp"
 #include "pyprofile_code_cache.hpp"
 #include "pyprofile_config.hpp"
+#include "pyprofile_index_int.hpp"
 #include "pyprofile_text.hpp"
 
 #include "dl/dl.hpp"
@@ -14,54 +15,10 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <limits>
 #include <string>
 #include <type_traits>
 
 namespace py = pybind11;
-
-namespace pyzorvik::pyprofile
-{
-// An integer setting as Python may assign it: an int, or an object that is an integer index,
-// in range. Numbers that only truncate to an integer (a float, a Decimal, a Fraction) are not.
-struct index_int32
-{
-    int32_t value = 0;
-    operator int32_t() const { return value; }
-};
-}  // namespace pyzorvik::pyprofile
-
-namespace pybind11::detail
-{
-template <>
-struct type_caster<pyzorvik::pyprofile::index_int32>
-{
-    PYBIND11_TYPE_CASTER(pyzorvik::pyprofile::index_int32, const_name("int"));
-
-    bool load(handle _src, bool)
-    {
-        if(!_src || !PyIndex_Check(_src.ptr())) return false;
-        auto _index = reinterpret_steal<object>(PyNumber_Index(_src.ptr()));
-        int  _overflow = 0;
-        auto _number   = _index ? PyLong_AsLongLongAndOverflow(_index.ptr(), &_overflow) : -1;
-        if(PyErr_Occurred())
-        {
-            PyErr_Clear();
-            return false;
-        }
-        if(_overflow != 0 || _number < std::numeric_limits<int32_t>::min() ||
-           _number > std::numeric_limits<int32_t>::max())
-            return false;
-        value.value = static_cast<int32_t>(_number);
-        return true;
-    }
-
-    static handle cast(pyzorvik::pyprofile::index_int32 _src, return_value_policy, handle)
-    {
-        return PyLong_FromLong(_src.value);
-    }
-};
-}  // namespace pybind11::detail
 
 namespace pyzorvik::pyprofile
 {
