@@ -1,5 +1,6 @@
 #include "record.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -45,6 +46,17 @@ void append_json_string(std::string& _out, std::string_view _text)
             _out += c;
     }
     _out += '"';
+}
+// Texts each ended by a NUL, as JSON strings separated by commas.
+void append_names(std::string& _out, std::string_view _names)
+{
+    while(!_names.empty())
+    {
+        auto _end = std::min(_names.find('\0'), _names.size());
+        append_json_string(_out, _names.substr(0, _end));
+        _names.remove_prefix(std::min(_end + 1, _names.size()));
+        if(!_names.empty()) _out += ',';
+    }
 }
 }  // namespace
 
@@ -125,11 +137,7 @@ std::string record::to_json() const
                         _out += std::to_string(e.note_types[j]);
                     }
                     _out += "],\"names\":[";
-                    for(size_t j = 0; j < 6; ++j)
-                    {
-                        if(j > 0) _out += ',';
-                        append_json_string(_out, text(e.note_names[j]));
-                    }
+                    append_names(_out, text(e.note_names));
                     _out += "]}";
                 }
                 else

@@ -30,20 +30,22 @@ struct text_ref
     uint32_t length = 0;
 };
 
+// Ordered so that an entry stays 80 bytes: every region call copies one.
 struct entry
 {
     call_kind               kind       = call_kind::init;
     bool                    has_notes  = false;
+    std::array<uint8_t, 6>  note_types = {};
     uint32_t                thread     = 0;
+    text_ref                note_names = {};  // the annotation names, each ended by a NUL
+    std::array<int32_t, 5>  note_ints  = {};
     int64_t                 number     = 0;  // bool or int argument, or the region count
     uint64_t                time_ns    = 0;
     uint64_t                address    = 0;   // where the label text was handed over
     text_ref                first      = {};  // mode or label
     text_ref                second     = {};  // program name, or the "file" annotation
-    std::array<int32_t, 5>  note_ints  = {};
-    std::array<uint8_t, 6>  note_types = {};
-    std::array<text_ref, 6> note_names = {};
 };
+static_assert(sizeof(entry) == 80);
 
 class record
 {

@@ -5,6 +5,7 @@
 
 #include "dl/dl.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <thread>
@@ -39,16 +40,29 @@ void add_simple(call_kind _kind, int64_t _number)
 
 const char* safe_text(const char* _text) { return _text ? _text : ""; }
 
+// The names one after another, each ended by a NUL, so that one reference covers them all.
+text_ref store_names(record& _record, const zorvik_annotation_t* _notes, size_t _count)
+{
+    text_ref _names{ _record.store({}).offset, 0 };  // where the next text goes
+    for(size_t i = 0; i < _count; ++i)
+    {
+        const char* _name = safe_text(_notes[i].name);
+        _names.length += _record.store({ _name, std::strlen(_name) + 1 }).length;
+    }
+    return _names;
+}
+
 void copy_annotations(entry& _entry, record& _record, const zorvik_annotation_t* _notes,
                       size_t _count)
 {
     if(!_notes) return;
-    _entry.has_notes = true;
-    for(size_t i = 0; i < _count && i < 6; ++i)
+    _entry.has_notes  = true;
+    _count            = std::min<size_t>(_count, 6);
+    _entry.note_names = store_names(_record, _notes, _count);
+    for(size_t i = 0; i < _count; ++i)
     {
         const auto& _note    = _notes[i];
         _entry.note_types[i] = static_cast<uint8_t>(_note.type);
-        _entry.note_names[i] = _record.store(safe_text(_note.name));
         if(!_note.value) continue;
         if(_note.type == ZORVIK_ANNOTATION_STRING && i == 0)
             _entry.second = _record.store(static_cast<const char*>(_note.value));
