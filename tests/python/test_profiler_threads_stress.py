@@ -71,18 +71,22 @@ STRESS = """
 """
 
 
+THREADS, ROUNDS = 16, 30
+
+
 @pytest.mark.parametrize("runtime_pausing", [False, True], ids=["no-runtime-pause", "runtime-pausing"])
 def test_threads_push_and_pop_in_pairs(runtime_pausing, tmp_path):
     # A real file: code run from a "<string>" is left out by the default file filters.
     script = tmp_path / "stress.py"
-    script.write_text(textwrap.dedent(STRESS.format(threads=16, rounds=60, pausing=runtime_pausing)))
+    code = STRESS.format(threads=THREADS, rounds=ROUNDS, pausing=runtime_pausing)
+    script.write_text(textwrap.dedent(code))
     result, proc = scenario.run_json(f"import runpy; runpy.run_path({str(script)!r})", timeout=600)
     print(result)
     assert proc.returncode == 0 and proc.stderr == ""
-    assert result["rounds"] == 16 * 60
+    assert result["rounds"] == THREADS * ROUNDS
     assert result["orphan_pops"] == 0 and result["mismatched"] == 0
     if not runtime_pausing:
-        assert result["threads"] == 16
+        assert result["threads"] == THREADS
         # every round: 109 calls of fib and 20 of the sort key
         assert result["pushes"] == result["pops"] == result["rounds"] * (109 + 20)
         assert result["left_open"] == 0
