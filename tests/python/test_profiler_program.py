@@ -88,16 +88,12 @@ PROFILED = {
     "argument repr raises": "takes",
 }
 
-needs_argument_text_fix = pytest.mark.xfail(
-    strict=True, reason="argument text that raises still reaches the program")
-
-
 @pytest.mark.parametrize("names", [
     ["raising built-ins"],
     ["non-UTF-8 module path"],
-    pytest.param(["asyncio gather"], marks=needs_argument_text_fix),
-    pytest.param(["argument repr raises"], marks=needs_argument_text_fix),
-    pytest.param(list(PROFILED), marks=needs_argument_text_fix, id="all together"),
+    ["asyncio gather"],
+    ["argument repr raises"],
+    pytest.param(list(PROFILED), id="all together"),
 ], ids=lambda names: names[0])
 def test_a_profiled_program_behaves_as_unprofiled(names, tmp_path):
     out, _ = h.run(f"TMP = {str(tmp_path)!r}", PROGRAM, f"""
