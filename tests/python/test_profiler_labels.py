@@ -142,18 +142,10 @@ def test_asyncio_program_behaves_as_unprofiled():
         result = program()
         kept = sys.getprofile() is p.profiler_function
         sys.setprofile(None)
-        stack, unmatched = [], 0
-        for text in regions():
-            kind, label = text.split(" ", 1)
-            if kind == "push":
-                stack.append(label)
-            elif not stack or stack.pop() != label:
-                unmatched += 1
-        emit(same=result == plain, kept=kept, unmatched=unmatched, open=len(stack),
-             pushes=len(regions()) // 2)
+        emit(same=result == plain, kept=kept, pairing=unpaired(), pushes=len(regions()) // 2)
     """)
     assert out["same"] and out["kept"]
-    assert out["unmatched"] == out["open"] == 0 and out["pushes"] > 0
+    assert out["pairing"] == {"wrong_pops": 0, "open": 0} and out["pushes"] > 0
 
 
 # f's five integer annotations all differ, so that none can stand in for another unseen; the
