@@ -139,6 +139,19 @@ INSTANTIATE_TEST_SUITE_P(
                                                       ", \"zorvik\": {\"coverage\": {}}}" }),
     [](const auto& _info) { return std::string{ _info.param.name }; });
 
+// The nesting limit counts the levels inside the root object.
+TEST(coverage_reader, nesting_limit_at_its_boundary)
+{
+    auto _beside_a_document = [](size_t _depth) {
+        return read_text("{\"deep\": " + std::string(_depth, '[') + std::string(_depth, ']') +
+                         ", \"zorvik\": {\"coverage\": {}}}");
+    };
+    auto _deepest = _beside_a_document(512);
+    EXPECT_TRUE(_deepest.summary && _deepest.details);
+    auto _too_deep = _beside_a_document(513);
+    EXPECT_FALSE(_too_deep.summary || _too_deep.details);
+}
+
 TEST(coverage_reader, takes_a_moderately_deep_unknown_value)
 {
     auto _loaded = read_text("{\"deep\": " + std::string(200, '[') + std::string(200, ']') +
@@ -182,6 +195,10 @@ INSTANTIATE_TEST_SUITE_P(
         partial_case{ "summary_is_array", R"("summary": [], "details": [{}])", 0, 0, 0, 0 },
         partial_case{ "size_is_text", R"("summary": {"count": 4, "size": "2"})", 4, 0, 0, 0 },
         partial_case{ "count_negative", R"("summary": {"count": -1, "size": 2})", 0, 0, 0, 0 },
+        partial_case{ "count_negative_zero", R"("summary": {"count": -0, "size": 2})", 0, 0, 0, 0 },
+        partial_case{ "address_negative_zero",
+                      R"("summary": {"count": 1, "size": 2, "covered": {"addresses": [16, -0]}})",
+                      1, 2, 1, 0 },
         partial_case{ "count_fraction", R"("summary": {"count": 1.0, "size": 2})", 0, 0, 0, 0 },
         partial_case{ "count_above_64_bits",
                       R"("summary": {"count": 18446744073709551616, "size": 2})", 0, 0, 0, 0 },
@@ -235,3 +252,81 @@ TEST(coverage_reader, matches_keys_by_their_full_bytes)
     EXPECT_EQ(_loaded.summary->count, 2u);
     EXPECT_EQ(_loaded.summary->size, 3u);
 }
+
+// Rows: the summary's members and the count and size read. The member at the reader's position
+// wins when its key matches; otherwise the first member with the key does.
+struct duplicate_case
+{
+    const char* name;
+    const char* summary;
+    size_t      count;
+    size_t      size;
+};
+
+class duplicated_key : public ::testing::TestWithParam<duplicate_case>
+{};
+
+TEST_P(duplicated_key, reads_the_member_found_by_position_then_by_order)
+{
+    auto _loaded = read_text(wrapped(std::string{ R"("summary": {)" } + GetParam().summary + "}"));
+    ASSERT_TRUE(_loaded.summary);
+    EXPECT_EQ(_loaded.summary->count, GetParam().count);
+    EXPECT_EQ(_loaded.summary->size, GetParam().size);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, duplicated_key,
+    ::testing::Values(
+        duplicate_case{ "member_at_the_position", R"("size": 9, "count": 1, "size": 2)", 1, 2 },
+        duplicate_case{ "first_member_otherwise", R"("count": 1, "x": 0, "size": 9, "size": 2)", 1,
+                        9 }),
+    [](const auto& _info) { return std::string{ _info.param.name }; });
+
+namespace
+{
+// The reader takes its text in blocks of this many bytes.
+constexpr size_t read_block = 65536;
+
+// Pads `_members` so that the character after the mark "|" (which is removed) begins a new
+// read block.
+std::string with_block_boundary_at_mark(std::string _members)
+{
+    const auto _mark = _members.find('|');
+    _members.erase(_mark, 1);
+    const std::string _head = R"({"zorvik": {"coverage": {"pad": ")";
+    const std::string _tail = R"(", )";
+    const auto        _pad  = read_block - _head.size() - _tail.size() - _mark;
+    return _head + std::string(_pad, 'x') + _tail + _members + "}}}";
+}
+}  // namespace
+
+struct boundary_case
+{
+    const char* name;
+    const char* members;
+};
+
+class block_boundary : public ::testing::TestWithParam<boundary_case>
+{};
+
+TEST_P(block_boundary, splits_no_value)
+{
+    auto _text = with_block_boundary_at_mark(full_summary + ", " + GetParam().members);
+    ASSERT_GT(_text.size(), read_block);
+    auto _loaded = read_text(_text);
+    ASSERT_TRUE(_loaded.details);
+    ASSERT_EQ(_loaded.details->size(), 1u);
+    expect_same_record(_loaded.details->front(),
+                       coverage_data{ 1234567890, 3, 2, "module.py", "f", "s" });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, block_boundary,
+    ::testing::Values(
+        boundary_case{ "inside_a_string", R"("details": [{"count": 1234567890, "line": 2,
+            "address": 3, "module": "mod|ule.py", "function": "f", "source": "s"}])" },
+        boundary_case{ "inside_a_number", R"("details": [{"count": 12345|67890, "line": 2,
+            "address": 3, "module": "module.py", "function": "f", "source": "s"}])" },
+        boundary_case{ "inside_a_key", R"("details": [{"count": 1234567890, "line": 2,
+            "address": 3, "mod|ule": "module.py", "function": "f", "source": "s"}])" }),
+    [](const auto& _info) { return std::string{ _info.param.name }; });

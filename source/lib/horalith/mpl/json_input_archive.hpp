@@ -18,6 +18,7 @@
 #include <cstring>
 #include <ios>
 #include <istream>
+#include <new>
 #include <optional>
 #include <set>
 #include <string>
@@ -29,6 +30,38 @@ namespace hrl::archive
 {
 namespace detail
 {
+// rapidjson's own allocator hands back null when memory runs out, and rapidjson then writes
+// through it; this one throws std::bad_alloc instead.
+class throwing_allocator
+{
+public:
+    static const bool kNeedFree = true;
+
+    void* Malloc(size_t _size) { return _size == 0 ? nullptr : checked(std::malloc(_size)); }
+    void* Realloc(void* _ptr, size_t, size_t _new_size)
+    {
+        if(_new_size == 0)
+        {
+            std::free(_ptr);
+            return nullptr;
+        }
+        return checked(std::realloc(_ptr, _new_size));
+    }
+    static void Free(void* _ptr) { std::free(_ptr); }
+
+private:
+    static void* checked(void* _ptr)
+    {
+        if(_ptr == nullptr) throw std::bad_alloc{};
+        return _ptr;
+    }
+};
+
+using json_document = rapidjson::GenericDocument<
+    rapidjson::UTF8<>, rapidjson::MemoryPoolAllocator<throwing_allocator>, throwing_allocator>;
+using json_value  = json_document::ValueType;
+using json_reader = rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>, throwing_allocator>;
+
 // rapidjson input stream over a stream buffer, read in blocks. A NUL byte in the text and the
 // end of the text both peek as '\0'; `at_end` tells them apart. The block lives on the heap: the
 // reader may run on a thread with a small stack.
@@ -90,8 +123,9 @@ private:
     std::vector<char>       m_block     = std::vector<char>(block_size);
 };
 
-// Forwards parse events to a document and refuses to nest deeper than `limit`, which stops
-// rapidjson's recursive descent before it can run out of stack.
+// Forwards parse events to a document and refuses arrays and objects nested more than `limit`
+// levels inside the root value, which stops rapidjson's recursive descent before it can run out
+// of stack.
 template <typename HandlerT>
 struct depth_limited_handler
 {
@@ -99,13 +133,15 @@ struct depth_limited_handler
 
     HandlerT& target;
     unsigned  limit;
-    unsigned  depth = 0;
+    unsigned  depth = 0;  // open arrays and objects, the root included
 
     bool Null() { return target.Null(); }
     bool Bool(bool _v) { return target.Bool(_v); }
-    bool Int(int _v) { return target.Int(_v); }
+    // Only "-0" reaches the signed events with zero; kept as the negative zero it is, it can
+    // never pass for an unsigned count.
+    bool Int(int _v) { return _v == 0 ? target.Double(-0.0) : target.Int(_v); }
     bool Uint(unsigned _v) { return target.Uint(_v); }
-    bool Int64(int64_t _v) { return target.Int64(_v); }
+    bool Int64(int64_t _v) { return _v == 0 ? target.Double(-0.0) : target.Int64(_v); }
     bool Uint64(uint64_t _v) { return target.Uint64(_v); }
     bool Double(double _v) { return target.Double(_v); }
     bool RawNumber(const Ch* _s, rapidjson::SizeType _n, bool _copy)
@@ -117,13 +153,13 @@ struct depth_limited_handler
         return target.String(_s, _n, _copy);
     }
     bool Key(const Ch* _s, rapidjson::SizeType _n, bool _copy) { return target.Key(_s, _n, _copy); }
-    bool StartObject() { return ++depth <= limit && target.StartObject(); }
+    bool StartObject() { return depth++ <= limit && target.StartObject(); }
     bool EndObject(rapidjson::SizeType _n)
     {
         --depth;
         return target.EndObject(_n);
     }
-    bool StartArray() { return ++depth <= limit && target.StartArray(); }
+    bool StartArray() { return depth++ <= limit && target.StartArray(); }
     bool EndArray(rapidjson::SizeType _n)
     {
         --depth;
@@ -140,14 +176,14 @@ inline bool is_json_whitespace(char _c)
 // the root. False when the text does not parse. Integers are exact either way; rapidjson 1.1.0's
 // full-precision conversion of floating-point text such as "0e40" runs into undefined behaviour
 // (clz of zero, then signed overflow), and the reader takes no floating-point value, so it is off.
-inline bool parse_document(std::istream& _is, rapidjson::Document& _doc, unsigned _max_depth)
+inline bool parse_document(std::istream& _is, json_document& _doc, unsigned _max_depth)
 {
     constexpr unsigned _flags = rapidjson::kParseNanAndInfFlag | rapidjson::kParseStopWhenDoneFlag;
     streambuf_reader _reader{ _is.rdbuf() };
     bool             _parsed   = false;
-    auto             _generate = [&](rapidjson::Document& _target) {
-        depth_limited_handler<rapidjson::Document> _handler{ _target, _max_depth };
-        rapidjson::Reader                          _parser{};
+    auto             _generate = [&](json_document& _target) {
+        depth_limited_handler<json_document> _handler{ _target, _max_depth };
+        json_reader                          _parser{};
         if(_parser.Parse<_flags>(_reader, _handler).IsError()) return false;
         while(is_json_whitespace(_reader.Peek()))
             _reader.Take();
@@ -180,8 +216,11 @@ class json_input
 , public cereal::traits::TextArchive
 {
 public:
-    // Deep enough for any document this archive is meant to read, shallow enough for any
-    // thread's stack.
+    using json_document = detail::json_document;
+    using json_value    = detail::json_value;
+
+    // Levels of arrays and objects inside the root value: deep enough for any document this
+    // archive is meant to read, shallow enough for any thread's stack.
     static constexpr unsigned max_depth = 512;
 
     explicit json_input(std::istream& _is)
@@ -197,8 +236,8 @@ public:
     void set_next_name(const char* _name) { m_next_name = _name; }
     void set_next_class(const char* _type_name) { m_next_class = _type_name; }
 
-    void start_object() { start_node(&rapidjson::Value::IsObject, "an object"); }
-    void start_array() { start_node(&rapidjson::Value::IsArray, "an array"); }
+    void start_object() { start_node(&json_value::IsObject, "an object"); }
+    void start_array() { start_node(&json_value::IsArray, "an array"); }
 
     void finish_node()
     {
@@ -215,7 +254,7 @@ public:
 
     void load_value(std::string& _value)
     {
-        const auto& _v = checked_value(&rapidjson::Value::IsString, "a string");
+        const auto& _v = checked_value(&json_value::IsString, "a string");
         _value.assign(_v.GetString(), _v.GetStringLength());
         ++m_nodes.back().position;
     }
@@ -225,7 +264,7 @@ public:
     {
         static_assert(std::is_unsigned_v<Tp> && sizeof(Tp) == sizeof(uint64_t),
                       "coverage files hold only unsigned 64-bit integers");
-        _value = checked_value(&rapidjson::Value::IsUint64, "an unsigned integer").GetUint64();
+        _value = checked_value(&json_value::IsUint64, "an unsigned integer").GetUint64();
         ++m_nodes.back().position;
     }
 
@@ -252,7 +291,7 @@ public:
 private:
     struct node
     {
-        const rapidjson::Value* value    = nullptr;
+        const json_value*       value    = nullptr;
         size_t                  position = 0;
     };
 
@@ -262,13 +301,13 @@ private:
         return "JSON Parsing failed - provided NVP (" + std::string{ _name } + ") not found";
     }
 
-    static bool key_equals(const rapidjson::Value& _key, const char* _name, size_t _len)
+    static bool key_equals(const json_value& _key, const char* _name, size_t _len)
     {
         return _key.GetStringLength() == _len && std::memcmp(_key.GetString(), _name, _len) == 0;
     }
 
     // The member at `_pos` when it has the key, else the first member with it.
-    static std::optional<size_t> find_member(const rapidjson::Value& _obj, size_t _pos,
+    static std::optional<size_t> find_member(const json_value& _obj, size_t _pos,
                                              const char* _name)
     {
         const auto _len   = std::strlen(_name);
@@ -280,7 +319,7 @@ private:
         return std::nullopt;
     }
 
-    const rapidjson::Value& next_value()
+    const json_value& next_value()
     {
         auto* _name = m_next_name;
         m_next_name = nullptr;
@@ -304,7 +343,7 @@ private:
                                 std::string{ _name ? _name : "in sequence" });
     }
 
-    const rapidjson::Value& checked_value(bool (rapidjson::Value::*_is_type)() const,
+    const json_value& checked_value(bool (json_value::*_is_type)() const,
                                           const char* _expected)
     {
         const auto& _v = next_value();
@@ -313,13 +352,13 @@ private:
         return _v;
     }
 
-    void start_node(bool (rapidjson::Value::*_is_type)() const, const char* _expected)
+    void start_node(bool (json_value::*_is_type)() const, const char* _expected)
     {
         const auto& _v = checked_value(_is_type, _expected);
         m_nodes.push_back(node{ &_v, 0 });
     }
 
-    rapidjson::Document m_document   = {};
+    json_document m_document   = {};
     std::vector<node>   m_nodes      = {};
     const char*         m_next_name  = nullptr;
     const char*         m_next_class = nullptr;
