@@ -8,10 +8,54 @@
 #include <pybind11/operators.h>
 #include <pybind11/stl.h>
 
+#include <exception>
+#include <memory>
+#include <new>
 #include <string>
 #include <utility>
 
 namespace py = pybind11;
+
+namespace pyzorvik::pycoverage
+{
+// The records that `coverage.load` read, or none.
+struct loaded_details
+{
+    std::unique_ptr<zorvik::coverage::coverage_data_vector_t> records = {};
+};
+}  // namespace pyzorvik::pycoverage
+
+namespace pybind11::detail
+{
+// A list of new `coverage.details` objects, or None. Unlike pybind11's list conversion it
+// reports a failed allocation as MemoryError, and the records stay owned until they are moved
+// into their objects.
+template <>
+struct type_caster<pyzorvik::pycoverage::loaded_details>
+{
+    using records_t = zorvik::coverage::coverage_data_vector_t;
+    PYBIND11_TYPE_CASTER(pyzorvik::pycoverage::loaded_details, make_caster<records_t>::name);
+
+    bool load(handle, bool) { return false; }
+
+    static handle cast(pyzorvik::pycoverage::loaded_details&& _src, return_value_policy,
+                       handle _parent)
+    {
+        if(!_src.records) return none().release();
+        auto& _records = *_src.records;
+        auto  _list    = reinterpret_steal<list>(PyList_New(static_cast<ssize_t>(_records.size())));
+        if(!_list) throw error_already_set();
+        for(size_t _i = 0; _i < _records.size(); ++_i)
+        {
+            auto _item = make_caster<zorvik::coverage::coverage_data>::cast(
+                std::move(_records[_i]), return_value_policy::move, _parent);
+            if(!_item) return handle();
+            PyList_SET_ITEM(_list.ptr(), static_cast<ssize_t>(_i), _item.ptr());
+        }
+        return _list.release();
+    }
+};
+}  // namespace pybind11::detail
 
 namespace pyzorvik::pycoverage
 {
@@ -27,13 +71,26 @@ FieldT setter_result(const FieldT& _value)
     return _value;
 }
 
-// Bytes may be assigned that are not UTF-8; the assignment must not fail after storing them.
-py::str setter_result(const std::string& _value)
+py::str decoded(const std::string& _value, const char* _errors)
 {
-    auto* _text = PyUnicode_DecodeUTF8(_value.data(), static_cast<Py_ssize_t>(_value.size()),
-                                       "surrogateescape");
+    auto* _text =
+        PyUnicode_DecodeUTF8(_value.data(), static_cast<Py_ssize_t>(_value.size()), _errors);
     if(_text == nullptr) throw py::error_already_set();
     return py::reinterpret_steal<py::str>(_text);
+}
+
+// Bytes may be assigned that are not UTF-8; the assignment must not fail after storing them.
+py::str setter_result(const std::string& _value) { return decoded(_value, "surrogateescape"); }
+
+template <typename FieldT>
+void check_readable(const FieldT&)
+{}
+
+// A set of names is read back as str: one that could not be is refused before it is stored.
+void check_readable(const code_coverage::str_set_t& _names)
+{
+    for(const auto& _name : _names)
+        decoded(_name, nullptr);
 }
 
 // Every property copies on the way out and replaces the whole field on the way in; the
@@ -45,11 +102,77 @@ void def_copy_property(ClassT& _cls, const char* _name, FieldT RecordT::*_field,
                                     py::is_method(_cls), _doc);
     auto _setter = py::cpp_function(
         [_field](RecordT& _obj, const FieldT& _value) {
+            check_readable(_value);
             _obj.*_field = _value;
             return setter_result(_obj.*_field);
         },
         py::is_method(_cls), _doc);
     _cls.def_property(_name, _getter, _setter, _doc);
+}
+
+// pybind11 writes through whatever the type's allocation hands back, null included; a failed
+// allocation throws instead, which pybind11 reports as MemoryError.
+PyObject* alloc_or_throw(PyTypeObject* _type, Py_ssize_t _items)
+{
+    PyObject* _self = PyType_GenericAlloc(_type, _items);
+    if(_self == nullptr)
+    {
+        PyErr_Clear();
+        throw std::bad_alloc{};
+    }
+    return _self;
+}
+
+// pybind11's own `__new__` leaves the record unbuilt until a constructor runs. This one builds
+// the default record at once, so an object made by `__new__` alone is whole; a constructor that
+// follows finds the object registered and leaves it as it is.
+template <typename RecordT>
+PyObject* new_with_default_record(PyTypeObject* _type, PyObject* _args, PyObject* _kwargs)
+{
+    PyObject* _self = nullptr;
+    try
+    {
+        _self           = py::detail::pybind11_object_new(_type, _args, _kwargs);
+        auto* _instance = reinterpret_cast<py::detail::instance*>(_self);
+        auto  _slot = _instance->get_value_and_holder(py::detail::get_type_info(typeid(RecordT)));
+        _slot.value_ptr() = new RecordT{};
+        _slot.type->init_instance(_instance, nullptr);
+    } catch(...)
+    {
+        // only an allocation can fail here
+        Py_XDECREF(_self);
+        PyErr_NoMemory();
+        return nullptr;
+    }
+    return _self;
+}
+
+template <typename RecordT>
+py::custom_type_setup whole_records_only()
+{
+    return py::custom_type_setup{ [](PyHeapTypeObject* _heap_type) {
+        _heap_type->ht_type.tp_alloc = alloc_or_throw;
+        _heap_type->ht_type.tp_new   = new_with_default_record<RecordT>;
+    } };
+}
+
+// Runs `_work`, which must touch no Python object, with the interpreter lock released. The lock
+// is taken back outside any destructor: during interpreter shutdown taking it ends this thread
+// by unwinding its stack, which must not start inside a destructor.
+template <typename FuncT>
+void without_interpreter_lock(FuncT&& _work)
+{
+    std::exception_ptr _failure{};
+    PyThreadState*     _state = PyEval_SaveThread();
+    try
+    {
+        _work();
+    } catch(...)
+    {
+        _failure = std::current_exception();
+    }
+    PyEval_RestoreThread(_state);
+    if(_failure) std::rethrow_exception(_failure);
 }
 
 void define_summary(py::class_<code_coverage>& _pycov_summary)
@@ -119,14 +242,20 @@ void define_details(py::class_<coverage_data>& _pycov_details)
 
 void define_functions(py::module_& _pycov)
 {
-    // The new summary and list belong to Python from here on; null becomes None.
+    // The new summary and list belong to Python from here on; null becomes None. What is not
+    // handed over yet is freed if making the Python objects fails.
     auto _load_coverage = [](const std::string& _inp) {
-        auto _loaded = zorvik::coverage::load_coverage(_inp);
-        return std::make_pair(_loaded.summary.release(), _loaded.details.release());
+        zorvik::coverage::loaded_coverage _loaded{};
+        without_interpreter_lock([&] { _loaded = zorvik::coverage::load_coverage(_inp); });
+        return std::make_pair(std::move(_loaded.summary), loaded_details{ std::move(_loaded.details) });
     };
+    // The records are the binding's own copies; the summary belongs to a Python object that
+    // other threads may change once the lock is free, so it is copied first.
     auto _save_coverage = [](code_coverage* _summary, coverage_data_vector_t* _details,
                              std::string _name) {
-        zorvik::coverage::save_coverage(*_summary, *_details, std::move(_name));
+        without_interpreter_lock([_copy = *_summary, _details, &_name] {
+            zorvik::coverage::save_coverage(_copy, *_details, std::move(_name));
+        });
     };
     auto _concat_coverage = [](coverage_data_vector_t* _lhs, coverage_data_vector_t* _rhs) {
         return std::move(zorvik::coverage::concat(*_lhs, *_rhs));
@@ -141,8 +270,7 @@ void define_functions(py::module_& _pycov)
         return zorvik::coverage::get_bottom(std::move(*_data), _n);
     };
 
-    _pycov.def("load", _load_coverage, "Load code coverage data",
-               py::return_value_policy::take_ownership);
+    _pycov.def("load", _load_coverage, "Load code coverage data");
     _pycov.def("save", _save_coverage, "Save code coverage data", py::arg("summary").none(false),
                py::arg("details"), py::arg("filename") = "coverage.json");
     _pycov.def("concat", _concat_coverage, "Combined code coverage details");
@@ -159,10 +287,12 @@ pybind11::module_ generate(pybind11::module_& _pymod)
     auto _pycov = _pymod.def_submodule("coverage", "Code coverage");
 
     // Every class exists before any member is bound, so signatures name the Python classes.
-    py::class_<code_coverage>       _pycov_summary(_pymod, "summary", "Code coverage summary");
-    py::class_<code_coverage::data> _pycov_summary_data(_pycov_summary, "data",
-                                                        "Code coverage data");
-    py::class_<coverage_data>       _pycov_details(_pycov, "details", "Code coverage data");
+    py::class_<code_coverage> _pycov_summary(_pymod, "summary", "Code coverage summary",
+                                             whole_records_only<code_coverage>());
+    py::class_<code_coverage::data> _pycov_summary_data(
+        _pycov_summary, "data", "Code coverage data", whole_records_only<code_coverage::data>());
+    py::class_<coverage_data> _pycov_details(_pycov, "details", "Code coverage data",
+                                             whole_records_only<coverage_data>());
 
     define_summary(_pycov_summary);
     define_summary_data(_pycov_summary_data);

@@ -110,7 +110,8 @@ def inner(members):
 
 @pytest.mark.parametrize("text", [
     "", "[]", "{}", '{"other": 1}', '{"zorvik": 5}', '{"zorvik": {"coverage": 5}}',
-    '{"zorvik": {"coverage": {}}} trailing', b"\xff\xfe\x00\x01", "[" * 1_000_000,
+    '{"zorvik": {"coverage": {}}} trailing', b"\xff\xfe\x00\x01",
+    pytest.param("[" * 1_000_000, id="million_nested_arrays"),
     '{"zorvik": {"coverage": {"summary": {"count": 1e999}}}}',
 ])
 def test_unreadable_files_give_none(tmp_path, capfd, text):
@@ -121,7 +122,7 @@ def test_unreadable_files_give_none(tmp_path, capfd, text):
 SMALL_STACK = """
     import threading, libpyzorvik as m
     m.coverage.save(m.summary(), [], "saved")
-    open("deep.json", "w").write('{"zorvik": ' + "[" * 511 + "]" * 511 + "}")
+    open("deep.json", "w").write('{"zorvik": ' + "[" * 512 + "]" * 512 + "}")
     threading.stack_size(STACK)
     results = []
     reader = threading.Thread(target=lambda: results.extend(
@@ -145,6 +146,29 @@ def test_missing_file_and_directory_give_none(tmp_path, capfd):
     assert coverage.load(str(tmp_path)) == (None, None)
     assert coverage.load("") == (None, None)
     assert capfd.readouterr() == ("", "")
+
+
+def test_a_nul_in_the_name_loads_nothing(tmp_path):
+    coverage.save(sample_summary(), sample_details(), str(tmp_path / "bad"))
+    (tmp_path / "bad.json").rename(tmp_path / "bad")
+    assert coverage.load(str(tmp_path / "bad"))[0] is not None
+    assert coverage.load(str(tmp_path / "bad\0name")) == (None, None)
+
+
+def many_records(n):
+    return [record(count=i * 7919, module=f"pkg/m{i % 13}.py", function=f"f{i % 101}", address=i,
+                   line=i % 997, source=f"f{i % 101}(x, \"y\")") for i in range(n)]
+
+
+# Well over one read block of the reader.
+def test_round_trip_of_thousands_of_records(tmp_path):
+    entries = many_records(2000)
+    total = coverage.get_summary(entries)
+    coverage.save(total, entries, str(tmp_path / "many"))
+    assert (tmp_path / "many.json").stat().st_size > 4 * 65536
+    loaded_summary, loaded_details = coverage.load(str(tmp_path / "many.json"))
+    assert summary_fields(loaded_summary) == summary_fields(total)
+    assert [fields(e) for e in loaded_details] == [fields(e) for e in entries]
 
 
 SUMMARY = ('"summary": {"count": 1, "size": 2, '

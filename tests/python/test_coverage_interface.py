@@ -4,6 +4,7 @@ import math
 
 import pytest
 
+import scenario
 from coverage_records import U64_MAX, coverage, libpyzorvik, record, summary
 
 
@@ -141,6 +142,40 @@ def test_name_sets_take_only_sets_of_str(bad):
     with pytest.raises(TypeError):
         data.modules = bad
     assert data.modules == {"kept"}
+
+
+@pytest.mark.parametrize("name", ["modules", "functions"])
+def test_name_sets_refuse_text_that_is_not_utf8_and_keep_their_value(name):
+    data = summary().covered
+    setattr(data, name, {"kept"})
+    with pytest.raises(UnicodeDecodeError):
+        setattr(data, name, {b"\xc3", "x"})
+    assert getattr(data, name) == {"kept"}
+    setattr(data, name, {b"caf\xc3\xa9"})
+    assert getattr(data, name) == {"caf\u00e9"}
+
+
+# Run apart: an object without its record could crash the interpreter.
+NEW_ONLY = """
+    import json, libpyzorvik as m
+    s = m.summary.__new__(m.summary)
+    d = m.coverage.details.__new__(m.coverage.details)
+    data = m.summary.data.__new__(m.summary.data)
+    out = [s.count, s.size, sorted(s.covered.addresses), sorted(s.possible.modules),
+           d.count, d.address, d.line, d.module, d.function, d.source,
+           sorted(data.addresses), sorted(data.modules), sorted(data.functions)]
+    d.__init__()
+    s.covered = data
+    m.coverage.save(s, [d], "new_only")
+    loaded, records = m.coverage.load("new_only.json")
+    out += [loaded.count, [r.count for r in records], m.summary().count, d.count]
+    print(json.dumps(out))
+"""
+
+
+def test_objects_made_by_new_alone_hold_default_records(tmp_path):
+    result, _ = scenario.run_json(NEW_ONLY, cwd=tmp_path)
+    assert result == [0, 0, [], [], 0, 0, 0, "", "", "", [], [], [], 0, [0], 0, 0]
 
 
 def test_sets_accept_frozensets_and_read_back_as_sets():

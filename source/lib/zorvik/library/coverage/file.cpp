@@ -3,11 +3,14 @@
 #include "horalith/mpl/policy.hpp"
 #include "horalith/operations/types/file_output_message.hpp"
 #include "common/path.hpp"
+#include "zorvik/library/coverage/regular_file.hpp"
 
 #include <fmt/format.h>
 
+#include <cstring>
 #include <exception>
-#include <fstream>
+#include <istream>
+#include <new>
 #include <sstream>
 #include <stdexcept>
 #include <string_view>
@@ -17,6 +20,11 @@ namespace zorvik::coverage
 namespace
 {
 constexpr std::string_view json_suffix = ".json";
+
+std::runtime_error cannot_open(const std::string& _name)
+{
+    return std::runtime_error{ "Error opening coverage output file: " + _name };
+}
 
 void read_records(hrl::archive::json_input& _ar, loaded_coverage& _result)
 {
@@ -38,6 +46,10 @@ loaded_coverage read_coverage(std::istream& _is)
     try
     {
         read_records(*_ar, _result);
+    } catch(const std::bad_alloc&)
+    {
+        // records cut short by exhausted memory would pass for a shorter file
+        throw;
     } catch(const std::exception&)
     {
         // the first failure ends the reading; what was read before it stays
@@ -49,9 +61,10 @@ loaded_coverage load_coverage(const std::string& _filename)
 {
     // A NUL would silently shorten the name that is opened.
     if(_filename.find('\0') != std::string::npos) return {};
-    std::ifstream _ifs{ _filename };
-    if(!_ifs) return {};
-    return read_coverage(_ifs);
+    auto _file = regular_file_input::open(_filename);
+    if(!_file) return {};
+    std::istream _is{ _file.get() };
+    return read_coverage(_is);
 }
 
 std::string write_coverage(const code_coverage& _summary, const coverage_data_vector_t& _details)
@@ -67,6 +80,8 @@ std::string write_coverage(const code_coverage& _summary, const coverage_data_ve
         _ar->finishNode();
         _ar->finishNode();
     }
+    // A string stream that cannot grow only marks itself bad, leaving the text cut short.
+    if(!_oss) throw std::bad_alloc{};
     return std::move(_oss).str();
 }
 
@@ -82,12 +97,16 @@ void save_coverage(const code_coverage& _summary, const coverage_data_vector_t& 
     auto _text = write_coverage(_summary, _details);
     _name      = coverage_file_name(std::move(_name));
 
-    std::ofstream _ofs{};
-    if(_name.find('\0') != std::string::npos ||
-       !common::path::create_parent_dirs_and_open_ofstream(_ofs, _name, std::ios::out))
-        throw std::runtime_error("Error opening coverage output file: " + _name);
+    auto _error = std::error_code{};
+    if(_name.find('\0') != std::string::npos || !common::path::ensure_parent_directory(_name, _error))
+        throw cannot_open(_name);
+    auto _failure = replace_regular_file(_name, { _text, "\n" });
+    if(_failure.stage == replace_failure::opening) throw cannot_open(_name);
+    if(_failure)
+        throw std::runtime_error(fmt::format("Error writing coverage output file: {}: {}", _name,
+                                             std::strerror(_failure.error_number)));
 
+    // Only a complete file is announced.
     hrl::operation::file_output_message<code_coverage>{}(_name, "coverage", nullptr);
-    _ofs << _text << "\n";
 }
 }  // namespace zorvik::coverage

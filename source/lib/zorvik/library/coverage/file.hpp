@@ -20,18 +20,20 @@ struct loaded_coverage
     std::unique_ptr<coverage_data_vector_t> details = {};
 };
 
-// Never throws for any text: only exhausted memory while parsing leaves it by exception.
+// Never throws for any text: only exhausted memory leaves it, as std::bad_alloc.
 loaded_coverage read_coverage(std::istream& _is);
+// Reads only a regular file; any other name reads as nothing.
 loaded_coverage load_coverage(const std::string& _filename);
 
-// The file's text without its final line feed.
+// The file's text without its final line feed; std::bad_alloc when it cannot be built whole.
 std::string write_coverage(const code_coverage& _summary, const coverage_data_vector_t& _details);
 
 // A name that does not end in ".json" gets it appended.
 std::string coverage_file_name(std::string _name);
 
-// Writes the file under the fixed name, creating its parent directories, after a notice on
-// standard error; throws std::runtime_error when the file cannot be opened.
+// Replaces the file under the fixed name whole, creating its parent directories, then prints a
+// notice on standard error. Throws std::runtime_error when the file cannot be opened (or is not a
+// regular file) or cannot be written; the previous file is then left as it was.
 void save_coverage(const code_coverage& _summary, const coverage_data_vector_t& _details,
                    std::string _name);
 }  // namespace zorvik::coverage

@@ -1,0 +1,186 @@
+"""Saving and loading coverage files when the disk, the memory or the file system works against
+them: a save completes or raises and leaves the old file, a load never blocks or crashes."""
+
+import json
+import os
+import stat
+
+import pytest
+
+import scenario
+from coverage_records import coverage, fields, record, summary
+
+# AddressSanitizer reserves terabytes of address space, so an address-space limit cannot apply.
+SANITIZED = "asan" in os.environ.get("LD_PRELOAD", "")
+
+FULL_DISK = """
+    import os, resource, signal, libpyzorvik as m
+    entries = [m.coverage.details() for _ in range(200)]
+    m.coverage.save(m.summary(), entries, "cov")
+    before = open("cov.json", "rb").read()
+    for entry in entries:
+        entry.count = 12345
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (4096, resource.getrlimit(resource.RLIMIT_FSIZE)[1]))
+    try:
+        m.coverage.save(m.summary(), entries, "cov")
+        print("saved")
+    except RuntimeError as err:
+        print(err)
+    print(open("cov.json", "rb").read() == before, len(before) > 4096, sorted(os.listdir(".")))
+"""
+
+
+def test_a_write_that_fails_raises_and_keeps_the_old_file(tmp_path):
+    proc = scenario.run(FULL_DISK, cwd=tmp_path)
+    error, kept = proc.stdout.splitlines()
+    assert error.startswith("Error writing coverage output file: cov.json: ")
+    assert kept == "True True ['cov.json']"
+    assert proc.stderr.count("Outputting") == 1
+
+
+# Anything but a regular file is refused, and none of them may block the interpreter.
+NOT_REGULAR = """
+    import os, libpyzorvik as m
+    os.mkfifo("pipe.json")
+    os.symlink("/dev/full", "full.json")
+    print(m.coverage.load("pipe.json"), m.coverage.load("/dev/zero"), m.coverage.load("/dev/null"))
+    for name in ("pipe", "full"):
+        try:
+            m.coverage.save(m.summary(), [], name)
+            print("saved")
+        except RuntimeError as err:
+            print(err)
+"""
+
+
+def test_files_that_are_not_regular_are_neither_read_nor_written(tmp_path):
+    proc = scenario.run(NOT_REGULAR, cwd=tmp_path, timeout=30)
+    assert proc.stdout.splitlines() == ["(None, None) (None, None) (None, None)",
+                                        "Error opening coverage output file: pipe.json",
+                                        "Error opening coverage output file: full.json"]
+    assert proc.stderr == ""
+    assert sorted(os.listdir(tmp_path)) == ["full.json", "pipe.json"]
+
+
+def test_saving_through_a_symbolic_link_replaces_the_file_it_names(tmp_path):
+    (tmp_path / "real").mkdir()
+    (tmp_path / "sub").mkdir()
+    target = tmp_path / "real" / "target.json"
+    target.write_text("old")
+    target.chmod(0o640)
+    link = tmp_path / "sub" / "cov.json"
+    link.symlink_to("../real/target.json")
+    dangling = tmp_path / "sub" / "new.json"
+    dangling.symlink_to("fresh.json")
+    entries = [record(count=3, module="m", function="f", address=16)]
+
+    coverage.save(summary(), entries, str(tmp_path / "sub" / "cov"))
+    coverage.save(summary(), entries, str(dangling))
+
+    assert os.readlink(link) == "../real/target.json" and os.readlink(dangling) == "fresh.json"
+    assert [fields(e) for e in coverage.load(str(target))[1]] == [fields(e) for e in entries]
+    assert stat.S_IMODE(target.stat().st_mode) == 0o640
+    umask = os.umask(0)
+    os.umask(umask)
+    assert stat.S_IMODE((tmp_path / "sub" / "fresh.json").stat().st_mode) == 0o666 & ~umask
+    assert sorted(os.listdir(tmp_path / "real")) == ["target.json"]
+    assert sorted(os.listdir(tmp_path / "sub")) == ["cov.json", "fresh.json", "new.json"]
+
+
+# With a long switch interval the counter runs only while the interpreter lock is free: the
+# main thread never hands it over unless the module releases it.
+LOCK_FREE_DURING_FILE_WORK = """
+    import json, sys, threading, time, libpyzorvik as m
+    entries = [m.coverage.details() for _ in range(200000)]
+    total = m.summary()
+    sys.setswitchinterval(1000)
+    count, stop = 0, False
+
+    def counter():
+        global count
+        while not stop:
+            count += 1
+            time.sleep(0.0001)
+
+    thread = threading.Thread(target=counter)
+    thread.start()
+    while count == 0:
+        time.sleep(0.001)
+    before = count
+    m.coverage.save(total, entries, "big")
+    during_save = count - before
+    before = count
+    loaded = m.coverage.load("big.json")
+    during_load = count - before
+    stop = True
+    thread.join()
+    print(json.dumps([during_save > 0, during_load > 0, len(loaded[1])]))
+"""
+
+
+def test_other_threads_run_while_a_file_is_saved_and_loaded(tmp_path):
+    result, _ = scenario.run_json(LOCK_FREE_DURING_FILE_WORK, cwd=tmp_path)
+    assert result == [True, True, 200000]
+
+
+# The limit steps up from just above the process's size until the operation succeeds.
+UNDER_PRESSURE = """
+    import json, os, resource, libpyzorvik as m
+    entries = [m.coverage.details() for _ in range(200000)]
+    for entry in entries[::7]:
+        entry.count, entry.module = 3, "module.py"
+    m.coverage.save(m.summary(), entries, "complete")
+    complete = open("complete.json", "rb").read()
+    m.coverage.save(m.summary(), [], "target")
+    old = open("target.json", "rb").read()
+    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+    page = resource.getpagesize()
+
+    def limited(operation, extra_mib):
+        size = int(open("/proc/self/statm").read().split()[0]) * page
+        resource.setrlimit(resource.RLIMIT_AS, (size + extra_mib * 2**20, hard))
+        try:
+            return operation()
+        except MemoryError:
+            return "MemoryError"
+        finally:
+            resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+
+    def load():
+        loaded_summary, loaded = m.coverage.load("complete.json")
+        return "none" if loaded is None else f"{len(loaded)} records"
+
+    def save():
+        m.coverage.save(m.summary(), entries, "target")
+        return "saved"
+
+    outcomes = []
+    for extra_mib in range(0, 2048, 4):
+        outcome = limited(WHICH, extra_mib)
+        if "WHICH" == "save":
+            text = open("target.json", "rb").read()
+            state = "complete" if text == complete else "old" if text == old else "cut"
+            outcome += f" (file {state})"
+        outcomes.append(outcome)
+        if not outcome.startswith("MemoryError"):
+            break
+    results = {"WHICH": sorted(set(outcomes))}
+    results["after"] = load()
+    results["files"] = sorted(os.listdir("."))
+    print(json.dumps(results))
+"""
+
+
+@pytest.mark.skipif(SANITIZED, reason="needs a real address-space limit")
+@pytest.mark.parametrize("operation,outcomes", [
+    ("load", ["200000 records", "MemoryError"]),
+    ("save", ["MemoryError (file old)", "saved (file complete)"]),
+])
+def test_running_out_of_memory_raises_and_changes_nothing(tmp_path, operation, outcomes):
+    result, proc = scenario.run_json(UNDER_PRESSURE.replace("WHICH", operation), cwd=tmp_path,
+                                     timeout=300)
+    assert result == {operation: outcomes, "after": "200000 records",
+                      "files": ["complete.json", "target.json"]}
+    notices = 2 + (operation == "save")
+    assert proc.stderr.count("Outputting") == notices
