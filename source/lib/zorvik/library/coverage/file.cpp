@@ -26,6 +26,20 @@ std::runtime_error cannot_open(const std::string& _name)
     return std::runtime_error{ "Error opening coverage output file: " + _name };
 }
 
+// The document without its final line feed.
+void write_document(std::ostream& _os, const code_coverage& _summary,
+                    const coverage_data_vector_t& _details)
+{
+    auto _ar = hrl::policy::output_archive::get(_os);
+    _ar->setNextName("zorvik");
+    _ar->startNode();
+    _ar->setNextName("coverage");
+    _ar->startNode();
+    (*_ar)(cereal::make_nvp("summary", _summary), cereal::make_nvp("details", _details));
+    _ar->finishNode();
+    _ar->finishNode();
+}
+
 void read_records(hrl::archive::json_input& _ar, loaded_coverage& _result)
 {
     _ar.set_next_name("zorvik");
@@ -70,16 +84,7 @@ loaded_coverage load_coverage(const std::string& _filename)
 std::string write_coverage(const code_coverage& _summary, const coverage_data_vector_t& _details)
 {
     std::ostringstream _oss{};
-    {
-        auto _ar = hrl::policy::output_archive::get(_oss);
-        _ar->setNextName("zorvik");
-        _ar->startNode();
-        _ar->setNextName("coverage");
-        _ar->startNode();
-        (*_ar)(cereal::make_nvp("summary", _summary), cereal::make_nvp("details", _details));
-        _ar->finishNode();
-        _ar->finishNode();
-    }
+    write_document(_oss, _summary, _details);
     // A string stream that cannot grow only marks itself bad, leaving the text cut short.
     if(!_oss) throw std::bad_alloc{};
     return std::move(_oss).str();
@@ -94,13 +99,15 @@ std::string coverage_file_name(std::string _name)
 void save_coverage(const code_coverage& _summary, const coverage_data_vector_t& _details,
                    std::string _name)
 {
-    auto _text = write_coverage(_summary, _details);
-    _name      = coverage_file_name(std::move(_name));
-
+    _name       = coverage_file_name(std::move(_name));
     auto _error = std::error_code{};
     if(_name.find('\0') != std::string::npos || !common::path::ensure_parent_directory(_name, _error))
         throw cannot_open(_name);
-    auto _failure = replace_regular_file(_name, { _text, "\n" });
+    // The text goes straight into the new file; the old one stays until it is complete.
+    auto _failure = replace_regular_file(_name, [&](std::ostream& _os) {
+        write_document(_os, _summary, _details);
+        _os << '\n';
+    });
     if(_failure.stage == replace_failure::opening) throw cannot_open(_name);
     if(_failure)
         throw std::runtime_error(fmt::format("Error writing coverage output file: {}: {}", _name,

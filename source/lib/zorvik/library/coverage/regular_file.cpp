@@ -5,6 +5,9 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -37,31 +40,6 @@ std::optional<std::string> final_target(std::string _name)
     return std::nullopt;
 }
 
-struct temporary_file
-{
-    std::string path = {};
-    int         fd   = -1;
-};
-
-// A new file in the same directory as `_target`, so that the rename stays within one file system.
-// Created like any new file (its mode follows the umask); O_EXCL keeps other writers out.
-std::optional<temporary_file> create_beside(const std::string& _target)
-{
-    static std::atomic<unsigned> _sequence{ 0 };
-    const auto _path   = fs::path{ _target };
-    const auto _folder = _path.parent_path();
-    for(int _attempt = 0; _attempt < 100; ++_attempt)
-    {
-        auto _name = "." + _path.filename().string() + "." + std::to_string(::getpid()) + "." +
-                     std::to_string(_sequence++) + ".tmp";
-        auto _temp = (_folder / _name).string();
-        int  _fd   = ::open(_temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if(_fd >= 0) return temporary_file{ std::move(_temp), _fd };
-        if(errno != EEXIST) return std::nullopt;
-    }
-    return std::nullopt;
-}
-
 bool write_all(int _fd, std::string_view _text)
 {
     while(!_text.empty())
@@ -74,19 +52,129 @@ bool write_all(int _fd, std::string_view _text)
     return true;
 }
 
-// Fills the temporary file and closes it; the descriptor is closed whatever happens.
-bool fill_and_close(int _fd, std::initializer_list<std::string_view> _parts,
-                    std::optional<mode_t> _mode)
+// A new file in the same directory as its target, so that the rename stays within one file
+// system; removed again unless it was renamed. Created like any new file (its mode follows the
+// umask); O_EXCL keeps other writers out.
+class temporary_file
 {
-    bool _ok = !_mode || ::fchmod(_fd, *_mode) == 0;
-    for(auto _part : _parts)
-        _ok = _ok && write_all(_fd, _part);
-    _ok       = _ok && ::fsync(_fd) == 0;
-    int _keep = errno;
-    // a failed close can be the first report of a failed write
-    if(::close(_fd) != 0 && _ok) return false;
-    errno = _keep;
-    return _ok;
+public:
+    static std::unique_ptr<temporary_file> create_beside(const std::string& _target)
+    {
+        static std::atomic<unsigned> _sequence{ 0 };
+        const auto _path   = fs::path{ _target };
+        const auto _folder = _path.parent_path();
+        for(int _attempt = 0; _attempt < 100; ++_attempt)
+        {
+            auto _name = "." + _path.filename().string() + "." + std::to_string(::getpid()) + "." +
+                         std::to_string(_sequence++) + ".tmp";
+            auto _temp = (_folder / _name).string();
+            int  _fd   = ::open(_temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            if(_fd >= 0) return std::unique_ptr<temporary_file>{ new temporary_file{ _temp, _fd } };
+            if(errno != EEXIST) return nullptr;
+        }
+        return nullptr;
+    }
+
+    ~temporary_file()
+    {
+        if(m_fd >= 0) ::close(m_fd);
+        if(!m_renamed) ::unlink(m_path.c_str());
+    }
+    temporary_file(const temporary_file&)            = delete;
+    temporary_file& operator=(const temporary_file&) = delete;
+
+    int fd() const { return m_fd; }
+
+    // A failed close can be the first report of a failed write.
+    bool close()
+    {
+        int _result = ::close(std::exchange(m_fd, -1));
+        return _result == 0;
+    }
+
+    bool rename_to(const std::string& _target)
+    {
+        m_renamed = ::rename(m_path.c_str(), _target.c_str()) == 0;
+        return m_renamed;
+    }
+
+private:
+    temporary_file(std::string _path, int _fd)
+    : m_path{ std::move(_path) }
+    , m_fd{ _fd }
+    {}
+
+    std::string m_path    = {};
+    int         m_fd      = -1;
+    bool        m_renamed = false;
+};
+
+// Buffered output to a file descriptor that remembers the first write error. Each block written
+// is handed to the disk at once, so the flush before the rename has little left to wait for.
+class file_output : public std::streambuf
+{
+public:
+    explicit file_output(int _fd)
+    : m_fd{ _fd }
+    {
+        setp(m_block.data(), m_block.data() + m_block.size());
+    }
+
+    int error() const { return m_error; }
+
+protected:
+    int_type overflow(int_type _c) override
+    {
+        if(!drain()) return traits_type::eof();
+        if(!traits_type::eq_int_type(_c, traits_type::eof()))
+        {
+            *pptr() = traits_type::to_char_type(_c);
+            pbump(1);
+        }
+        return traits_type::not_eof(_c);
+    }
+
+    int sync() override { return drain() ? 0 : -1; }
+
+private:
+    static constexpr size_t block_size = 1 << 20;
+
+    bool drain()
+    {
+        if(m_error != 0) return false;
+        auto _pending = std::string_view{ pbase(), static_cast<size_t>(pptr() - pbase()) };
+        if(!write_all(m_fd, _pending))
+        {
+            m_error = errno;
+            return false;
+        }
+        ::sync_file_range(m_fd, static_cast<off64_t>(m_written),
+                          static_cast<off64_t>(_pending.size()), SYNC_FILE_RANGE_WRITE);
+        m_written += _pending.size();
+        setp(m_block.data(), m_block.data() + m_block.size());
+        return true;
+    }
+
+    int               m_fd      = -1;
+    int               m_error   = 0;
+    size_t            m_written = 0;
+    std::vector<char> m_block   = std::vector<char>(block_size);
+};
+
+// Fills the file, flushes it to disk and closes it; false with the reason in errno otherwise.
+bool fill(temporary_file& _file, const std::function<void(std::ostream&)>& _fill,
+          std::optional<mode_t> _mode)
+{
+    if(_mode && ::fchmod(_file.fd(), *_mode) != 0) return false;
+    file_output  _out{ _file.fd() };
+    std::ostream _os{ &_out };
+    _fill(_os);
+    if(!_os.flush())
+    {
+        errno = _out.error() != 0 ? _out.error() : EIO;
+        return false;
+    }
+    return ::fsync(_file.fd()) == 0 && _file.close();
 }
 }  // namespace
 
@@ -124,8 +212,8 @@ std::streamsize regular_file_input::xsgetn(char* _dest, std::streamsize _count)
     return _done;
 }
 
-replace_failure replace_regular_file(const std::string&                      _name,
-                                     std::initializer_list<std::string_view> _parts)
+replace_failure replace_regular_file(const std::string&                        _name,
+                                     const std::function<void(std::ostream&)>& _fill)
 {
     auto _target = final_target(_name);
     if(!_target) return { replace_failure::opening, errno };
@@ -138,15 +226,10 @@ replace_failure replace_regular_file(const std::string&                      _na
         _mode = _st.st_mode & 07777;
     }
 
-    auto _temp = create_beside(*_target);
+    auto _temp = temporary_file::create_beside(*_target);
     if(!_temp) return { replace_failure::opening, errno };
-    if(!fill_and_close(_temp->fd, _parts, _mode) ||
-       ::rename(_temp->path.c_str(), _target->c_str()) != 0)
-    {
-        int _error = errno;
-        ::unlink(_temp->path.c_str());
-        return { replace_failure::writing, _error };
-    }
+    if(!fill(*_temp, _fill, _mode) || !_temp->rename_to(*_target))
+        return { replace_failure::writing, errno };
     return {};
 }
 }  // namespace zorvik::coverage

@@ -2,11 +2,11 @@
 // in a way that can block, and a file is replaced whole or not at all.
 #pragma once
 
-#include <initializer_list>
+#include <functional>
 #include <memory>
+#include <ostream>
 #include <streambuf>
 #include <string>
-#include <string_view>
 
 namespace zorvik::coverage
 {
@@ -45,9 +45,10 @@ struct replace_failure
     explicit operator bool() const { return stage != none; }
 };
 
-// Writes `_parts` into a new file beside the one `_name` names (following symbolic links),
-// flushes it to disk and renames it over that file, which keeps its permissions. On failure the
-// old file is left as it was and the new one is removed.
-replace_failure replace_regular_file(const std::string&                  _name,
-                                     std::initializer_list<std::string_view> _parts);
+// Replaces the file that `_name` names (following symbolic links) with what `_fill` writes into
+// the stream it is given. The text goes into a new file beside that one, which is flushed to disk
+// and renamed over it, keeping its permissions; on any failure, an exception from `_fill`
+// included, the new file is removed and the old one is left as it was.
+replace_failure replace_regular_file(const std::string&                       _name,
+                                     const std::function<void(std::ostream&)>& _fill);
 }  // namespace zorvik::coverage
