@@ -32,7 +32,11 @@ std::optional<std::string> final_target(std::string _name)
         if(::lstat(_name.c_str(), &_st) != 0 || !S_ISLNK(_st.st_mode)) return _name;
         std::error_code _ec{};
         auto            _link = fs::read_symlink(_name, _ec);
-        if(_ec) return std::nullopt;
+        if(_ec)
+        {
+            errno = _ec.value();
+            return std::nullopt;
+        }
         _name = _link.is_absolute() ? _link.string()
                                     : (fs::path{ _name }.parent_path() / _link).string();
     }
