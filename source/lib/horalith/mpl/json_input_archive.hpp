@@ -74,14 +74,10 @@ public:
     : m_buf{ _buf }
     {}
 
-    Ch Peek() { return (m_pos < m_end || refill()) ? m_block[m_pos] : '\0'; }
-    Ch Take()
-    {
-        if(m_pos >= m_end && !refill()) return '\0';
-        ++m_taken;
-        return m_block[m_pos++];
-    }
-    size_t Tell() const { return m_taken; }
+    // The parser calls these for every character: the common case stays small enough to inline.
+    Ch     Peek() { return m_pos < m_end ? m_block[m_pos] : peek_next_block(); }
+    Ch     Take() { return m_pos < m_end ? m_block[m_pos++] : take_next_block(); }
+    size_t Tell() const { return m_before + m_pos; }
     bool   at_end() { return m_pos >= m_end && !refill(); }
 
     // Write side of the stream concept; never used by a reader.
@@ -93,9 +89,14 @@ public:
 private:
     static constexpr size_t block_size = 65536;
 
+    [[gnu::noinline]] Ch peek_next_block() { return refill() ? m_block[m_pos] : '\0'; }
+    [[gnu::noinline]] Ch take_next_block() { return refill() ? m_block[m_pos++] : '\0'; }
+
     bool refill()
     {
         if(m_buf == nullptr || m_exhausted) return false;
+        m_before += m_end;
+        m_pos = m_end       = 0;
         std::streamsize _n = 0;
         try
         {
@@ -110,17 +111,16 @@ private:
             m_exhausted = true;
             return false;
         }
-        m_pos = 0;
         m_end = static_cast<size_t>(_n);
         return true;
     }
 
-    std::streambuf*         m_buf       = nullptr;
-    bool                    m_exhausted = false;
-    size_t                  m_pos       = 0;
-    size_t                  m_end       = 0;
-    size_t                  m_taken     = 0;
-    std::vector<char>       m_block     = std::vector<char>(block_size);
+    std::streambuf*   m_buf       = nullptr;
+    bool              m_exhausted = false;
+    size_t            m_pos       = 0;  // in the block
+    size_t            m_end       = 0;  // of the block's text
+    size_t            m_before    = 0;  // characters in the blocks before this one
+    std::vector<char> m_block     = std::vector<char>(block_size);
 };
 
 // Forwards parse events to a document and refuses arrays and objects nested more than `limit`
