@@ -1,0 +1,256 @@
+"""How Python sees the profile callback's function objects: `profiler.profiler_function` and the
+nameless one that `profiler_resume` installs. Their type, names, docstrings, the TypeError of a
+call with wrong arguments, the event names they take, and the exceptions they pass on."""
+
+import pytest
+
+import profiler_harness as h
+from profiler_harness import both_paths  # noqa: F401
+
+SIGNATURE = "(arg0: object, arg1: str, arg2: object) -> None"
+
+# Both function objects, and a frame of a function `run` in /src/job.py.
+FUNCTIONS = """
+def resumed_function():
+    p.profiler_pause(); p.profiler_resume()
+    hook = sys.getprofile()
+    sys.setprofile(None)
+    return hook
+functions = {"named": p.profiler_function, "resumed": resumed_function()}
+frame = define('''
+    import sys
+    def run(n):
+        return sys._getframe(0)
+''')["run"](3)
+"""
+
+
+@pytest.fixture(scope="module")
+def properties():
+    out, _ = h.run(FUNCTIONS, """
+        import re
+        def describe(fn):
+            return {"type": type(fn).__name__, "name": fn.__name__, "qualname": fn.__qualname__,
+                    "module": fn.__module__, "doc": fn.__doc__, "text_signature": fn.__text_signature__,
+                    "repr": re.sub(" at 0x[0-9a-f]+>$", ">", repr(fn))}
+        second = resumed_function()
+        emit(**{kind: describe(fn) for kind, fn in functions.items()},
+             distinct=[functions["resumed"] is not p.profiler_function, second is not functions["resumed"],
+                       second != functions["resumed"]])
+    """)
+    return out
+
+
+@pytest.mark.parametrize("kind, expected", [
+    ("named", {"type": "builtin_function_or_method", "name": "profiler_function",
+               "qualname": "PyCapsule.profiler_function", "module": "libpyzorvik.profiler",
+               "doc": f"profiler_function{SIGNATURE}\n\nProfiling function\n", "text_signature": None,
+               "repr": "<built-in method profiler_function of PyCapsule object>"}),
+    # nameless, with only the signature as its docstring
+    ("resumed", {"type": "builtin_function_or_method", "name": "", "qualname": "PyCapsule.",
+                 "module": None, "doc": f"{SIGNATURE}\n", "text_signature": None,
+                 "repr": "<built-in method  of PyCapsule object>"}),
+])
+def test_function_objects_look_as_before(properties, kind, expected):
+    assert properties[kind] == expected
+
+
+def test_every_resume_makes_a_new_function_object(properties):
+    assert properties["distinct"] == [True, True, True]
+
+
+STD_NOTE = ("\n\nDid you forget to `#include <pybind11/stl.h>`? Or <pybind11/complex.h>,\n"
+            "<pybind11/functional.h>, <pybind11/chrono.h>, etc. Some automatic\n"
+            "conversions are optional and require extra headers to be included\n"
+            "when compiling your pybind11 module.")
+
+# call arguments, what the message says it was invoked with
+BAD_CALLS = [
+    ("", ""),
+    ("1", "1"),
+    ("1, 2", "1, 2"),
+    ("1, 2, 3, 4", "1, 2, 3, 4"),
+    ("None, 5, None", "None, 5, None"),
+    ("None, 1.5, None", "None, 1.5, None"),
+    ("None, ['call'], None", "None, ['call'], None"),
+    ("None, memoryview(b'call'), None", None),  # the repr holds an address
+    # a text without a UTF-8 form is refused like any other type
+    ("None, '\\udc80', None", "None, '\\udc80', None"),
+    ("None, 'call', None, x=1", "None, 'call', None; kwargs: x=1"),
+    ("frame=None, what='call', arg=None", "kwargs: frame=None, what='call', arg=None"),
+    ("Loud(), 5, None", "<repr raised Error>, 5, None"),
+    ("Std(), 5, None", "std::thing, 5, None"),
+]
+
+
+@pytest.fixture(scope="module")
+def type_errors():
+    calls = "calls = [\n" + "".join(f"    ({args!r}, lambda fn: fn({args})),\n" for args, _ in BAD_CALLS) + "]"
+    out, _ = h.run(FUNCTIONS, calls, """
+        class Loud:
+            def __repr__(self):
+                raise ValueError("no repr")
+        class Std:
+            def __repr__(self):
+                return "std::thing"
+        out = {}
+        for kind, fn in functions.items():
+            for args, call in calls:
+                try:
+                    call(fn)
+                    out[kind + args] = "no error"
+                except TypeError as err:
+                    out[kind + args] = [str(err), err.__cause__ is None, err.__context__ is None]
+        emit(**out, regions=regions())
+    """)
+    return out
+
+
+@pytest.mark.parametrize("kind, name", [("named", "profiler_function"), ("resumed", "")])
+@pytest.mark.parametrize("args, invoked", BAD_CALLS)
+def test_wrong_arguments_raise_the_binding_layers_type_error(type_errors, kind, name, args, invoked):
+    message, no_cause, no_context = type_errors[kind + args]
+    head = (f"{name}(): incompatible function arguments. The following argument types are "
+            f"supported:\n    1. {SIGNATURE}\n\nInvoked with: ")
+    assert message.startswith(head)
+    if invoked is not None:
+        assert message == head + invoked + (STD_NOTE if "std::" in invoked else "")
+    assert no_cause and no_context
+
+
+def test_wrong_arguments_reach_no_region_call(type_errors):
+    assert type_errors["regions"] == []
+
+
+# the event name as passed, whether the event opens a region
+EVENT_NAMES = [
+    ("'call'", True),
+    ("b'call'", True),
+    ("bytearray(b'call')", True),
+    ("''.join(['ca', 'll'])", True),  # not the interpreter's own text object
+    ("Text('call')", True),
+    ("'call\\x00tail'", True),  # read as a C text: it ends at the NUL
+    ("b'call\\x00tail'", True),
+    ("b'c_call'", True),
+    ("None", False),
+    ("'exception'", False),
+    ("'CALL'", False),
+    ("b''", False),
+    ("bytearray()", False),
+]
+
+
+@pytest.fixture(scope="module")
+def event_names():
+    names = ", ".join(name for name, _ in EVENT_NAMES)
+    out, proc = h.run(FUNCTIONS, f"""
+        class Text(str):
+            pass
+        cfg.trace_c = True
+        out = {{}}
+        for kind, fn in functions.items():
+            for source, name in zip({[n for n, _ in EVENT_NAMES]!r}, [{names}]):
+                rt.clear()
+                fn(frame, name, None)
+                pushed = regions()
+                fn(frame, "return", None)
+                out[kind + source] = pushed
+            rt.clear()
+            for not_a_frame in (None, 42, "frame", frame.f_code):
+                fn(not_a_frame, "call", None)
+            out[kind + " not a frame"] = regions()
+        emit(**out)
+    """)
+    return out
+
+
+@pytest.mark.parametrize("kind", ["named", "resumed"])
+@pytest.mark.parametrize("name, pushed", EVENT_NAMES)
+def test_event_names_as_str_bytes_or_none(event_names, kind, name, pushed):
+    assert event_names[kind + name] == (["push run"] if pushed else [])
+
+
+@pytest.mark.parametrize("kind", ["named", "resumed"])
+def test_anything_but_a_frame_is_dropped(event_names, kind):
+    assert event_names[kind + " not a frame"] == []
+
+
+def test_an_invalid_pattern_raises_the_same_error_from_both_and_through_the_hook():
+    out, _ = h.run(FUNCTIONS, """
+        cfg.exclude_functions = ["(unbalanced"]
+        f = define("def f():\\n    return 1\\n")["f"]
+        out = {}
+        for kind, fn in functions.items():
+            try:
+                fn(frame, "call", None)
+                out[kind] = None
+            except RuntimeError as err:
+                out[kind] = [type(err).__name__, str(err)]
+            sys.setprofile(fn)
+            try:
+                f()
+                out[kind + " hook"] = None
+            except RuntimeError as err:
+                out[kind + " hook"] = [type(err).__name__, str(err)]
+            # the interpreter removes a hook that raised
+            out[kind + " removed"] = sys.getprofile() is None
+            sys.setprofile(None)
+        emit(**out, regions=regions())
+    """)
+    error = out["named"]
+    assert error[0] == "RuntimeError" and error[1]
+    assert out["resumed"] == out["named hook"] == out["resumed hook"] == error
+    assert out["named removed"] and out["resumed removed"]
+    assert out["regions"] == []
+
+
+def test_an_exception_from_the_argument_text_reaches_the_program_as_it_was_raised():
+    out, _ = h.run(FUNCTIONS, """
+        class Stop(BaseException):
+            pass
+        raised = []
+        class Halt:
+            def __repr__(self):
+                raised.append(Stop("halt"))
+                raise raised[-1]
+        g = define("import sys\\ndef g(a):\\n    return sys._getframe(0)\\n")["g"]
+        halt_frame = g(Halt())
+        cfg.include_args = True
+        out = {}
+        for kind, fn in functions.items():
+            fn(frame, "call", None)
+            fn(frame, "return", None)
+            for way in ("direct", "hook"):
+                try:
+                    if way == "direct":
+                        fn(halt_frame, "call", None)
+                    else:
+                        sys.setprofile(fn)
+                        g(Halt())
+                    out[kind + " " + way] = "no error"
+                except Stop as err:
+                    out[kind + " " + way] = [err is raised[-1], str(err), sys.getprofile() is None]
+                sys.setprofile(None)
+        emit(**out, regions=regions())
+    """)
+    assert out["named direct"] == out["resumed direct"] == [True, "halt", True]
+    assert out["named hook"] == out["resumed hook"] == [True, "halt", True]
+    assert out["regions"] == ["push run(n=3)", "pop run(n=3)"] * 2
+
+
+@pytest.mark.parametrize("drop", ["sys.setprofile(None)", "p.profiler_pause()"])
+def test_the_running_function_object_outlives_the_loss_of_its_last_owner(drop):
+    # Only the thread's hook owns the function object that resume made; code run inside its
+    # call removes the hook. Under the sanitizers a use after free would stop the run.
+    out, _ = h.run(f"""
+        class Drop:
+            def __repr__(self):
+                {drop}
+                return "drop"
+        f = define("def f(a):\\n    return 1\\n")["f"]
+        cfg.include_args = True
+        p.profiler_pause(); p.profiler_resume()
+        f(Drop())
+        emit(regions=regions(), hook=sys.getprofile() is None)
+    """)
+    assert out == {"regions": ["push f(a=drop)"], "hook": True}
