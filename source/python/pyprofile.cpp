@@ -5,6 +5,7 @@
 #include "pyprofile_callback.hpp"
 #include "pyprofile_code_cache.hpp"
 #include "pyprofile_config.hpp"
+#include "pyprofile_fastcall.hpp"
 #include "pyprofile_index_int.hpp"
 #include "pyprofile_text.hpp"
 
@@ -69,18 +70,9 @@ void profiler_finalize()
     _config.records.clear();
 }
 
-// The function object that resumes install. It is made once and never freed: Python code
-// inside one of its calls (an argument's repr, a finalizer) may remove the hook, which would
-// otherwise free it while that call is still running.
-py::handle resume_hook()
-{
-    static PyObject* _hook = py::cpp_function{ &profiler_function }.release().ptr();
-    return _hook;
-}
-
 void register_functions(py::module_& _prof, const setprofile_t& _setprofile)
 {
-    _prof.def("profiler_function", &profiler_function, "Profiling function");
+    bind_profiler_function(_prof, "profiler_function", "Profiling function");
     _prof.def("profiler_init", []() { profiler_init(); }, "Initialize the profiler");
     _prof.def("profiler_finalize", []() { profiler_finalize(); }, "Finalize the profiler");
     _prof.def(
@@ -93,7 +85,7 @@ void register_functions(py::module_& _prof, const setprofile_t& _setprofile)
         "profiler_resume",
         [_setprofile]() mutable {
             if(--get_paused() != 0 || g_library_paused.load()) return;
-            _setprofile(resume_hook());
+            _setprofile(new_nameless_profiler_function());
         },
         "Resume the profiler");
 }

@@ -10,7 +10,8 @@
 #include "pyprofile_text.hpp"
 
 #include "common/path.hpp"
-#include "horalith/utility/types.hpp"
+
+#include <pybind11/pybind11.h>
 
 #include <algorithm>
 #include <cstring>
@@ -22,16 +23,6 @@ namespace pyzorvik::pyprofile
 {
 namespace
 {
-event_code map_event(const char* _swhat)
-{
-    if(std::strcmp(_swhat, "call") == 0) return event_call;
-    if(std::strcmp(_swhat, "c_call") == 0) return event_c_call;
-    if(std::strcmp(_swhat, "return") == 0) return event_return;
-    if(std::strcmp(_swhat, "c_return") == 0) return event_c_return;
-    if(std::strcmp(_swhat, "c_exception") == 0) return event_c_exception;
-    return event_other;
-}
-
 bool is_native(event_code _what)
 {
     return _what == event_c_call || _what == event_c_return || _what == event_c_exception;
@@ -131,12 +122,11 @@ const std::string& line_label(const event& _ev, code_entry& _entry)
 }
 
 // The same steps with the outcome looked up once per code object.
-void handle_cached(const event& _ev, const std::string& _prefix)
+void handle_cached(const event& _ev, const std::string& _prefix, code_cache& _cache)
 {
     auto* _code   = get_frame_code_borrowed(_ev.frame);
     auto  _serial = code_serial(_code);
     if(_serial == 0) return handle_uncached(_ev, _prefix);
-    auto& _cache = thread_code_cache();
     auto* _entry = _cache.find(_serial);
     // A scan that raises leaves before the insertion: failures are never cached.
     if(!_entry) _entry = &insert_entry(_cache, _serial, _ev, _prefix, _code);
@@ -157,38 +147,67 @@ void handle_cached(const event& _ev, const std::string& _prefix)
     }
 }
 
+// What the callback keeps per thread, reached with a single lookup of thread-local storage.
+struct thread_state
+{
+    int64_t*    paused  = nullptr;  // the thread's pause counter
+    config*     cfg     = nullptr;  // bound at the first event that passes the pause tests
+    code_cache* cache   = nullptr;
+    bool        disable = false;  // re-entry flag: true while the callback runs on this thread
+};
+
+// Out of line, so that the caller computes the address once.
+[[gnu::noinline]] thread_state& this_thread()
+{
+    thread_local thread_state _state;
+    if(!_state.paused)
+    {
+        _state.paused = &get_paused();
+        _state.cache  = &thread_code_cache();
+    }
+    return _state;
+}
+
+// Clears the re-entry flag on every way out of the callback, an exception included.
+struct reentry_guard
+{
+    bool& flag;
+    ~reentry_guard() { flag = false; }
+};
+
 void print_ignored(const char* _reason, const char* _swhat)
 {
     PYPROFILE_PRINT("profiler_function", "%s :: %s", _reason, _swhat);
 }
 }  // namespace
 
-void profiler_function(py::object pframe, const char* swhat, py::object arg)
+event_code map_event(const char* _swhat)
 {
-    // The caller's arguments hold both objects for the whole call, so the references the
-    // binding took are dropped at once: a forced unwind at interpreter exit (see get_args)
-    // must find none to drop without the interpreter lock.
-    const py::handle _frame_obj = pframe.release();
-    _frame_obj.dec_ref();
-    arg.release().dec_ref();
+    for(const auto& _name : handled_events)
+        if(std::strcmp(_swhat, _name.text) == 0) return _name.code;
+    return event_other;
+}
 
-    if(get_paused() > 0) return;
+void profiler_function(PyObject* pframe, const char* swhat, event_code what)
+{
+    auto& _thread = this_thread();
+    if(*_thread.paused > 0) return;
     if(g_library_paused.load(std::memory_order_relaxed)) return;
 
-    thread_local config& _config  = get_config();
-    thread_local bool    _disable = false;
-    if(_disable) return;
-    _disable = true;
-    hrl::scope::destructor _guard{ [] { _disable = false; } };
+    if(!_thread.cfg) _thread.cfg = &get_config();
+    auto& _config = *_thread.cfg;
+    if(_thread.disable) return;
+    _thread.disable = true;
+    reentry_guard _guard{ _thread.disable };
 
     // Anything but a frame, or no event name, can only come from a direct call: dropped.
-    if(!_frame_obj || !PyFrame_Check(_frame_obj.ptr()) || swhat == nullptr) return;
-    auto* _frame = reinterpret_cast<PyFrameObject*>(_frame_obj.ptr());
+    if(!pframe || !PyFrame_Check(pframe) || swhat == nullptr) return;
+    auto* _frame = reinterpret_cast<PyFrameObject*>(pframe);
 
     // Frozen at the first event: later package directories do not move it.
     static const std::string _zorvik_path = _config.base_module_path;
 
-    event _ev{ _config, _frame, swhat, map_event(swhat) };
+    event _ev{ _config, _frame, swhat, what };
     if(_ev.what == event_other)
     {
         if(_config.verbose >= 3) print_ignored("Ignoring what != {CALL,C_CALL,RETURN,C_RETURN}", swhat);
@@ -212,7 +231,7 @@ void profiler_function(py::object pframe, const char* swhat, py::object arg)
     }
     // Below verbosity 2 no filter message can print, so a cached outcome is exact.
     if(_config.verbose < 2 && code_cache_enabled())
-        handle_cached(_ev, _zorvik_path);
+        handle_cached(_ev, _zorvik_path, *_thread.cache);
     else
         handle_uncached(_ev, _zorvik_path);
 }
