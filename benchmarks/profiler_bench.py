@@ -1,27 +1,37 @@
 #!/usr/bin/env python3
-"""Per-event overhead of profile functions on a call-heavy workload (recursive fib).
+"""Per-event overhead of the profile callback, against no-op hooks, cProfile and yappi.
 
-Prints, for each way of profiling, the time per event above the bare run, and the ratios of
-the module's callback to the floor of any pybind11-bound profile function. A measurement, not
-a test: nothing is asserted.
+Two workloads: a call-heavy toy (recursive fib) and real standard-library work (parsing and
+unparsing a module's source, diffing it, wrapping text). For each way of profiling it prints
+the time added per event over the bare run and its ratio to cProfile's, all measured in one
+process with the runs interleaved. A measurement, not a test: nothing is asserted.
 
-    python3 benchmarks/profiler_bench.py [--rounds N] [--depth N]
+    python3 benchmarks/profiler_bench.py [--rounds N] [--depth N] [--count-allocations]
 
-Needs the build (ZORVIK_BUILD_DIR, default ./build): the module, the stand-in runtime, and
-the no-op module of benchmarks/profiler_noop.
+With --count-allocations it runs again with an allocator-call counter preloaded and prints the
+calls of the C allocator per event, after a warm-up run, next to a no-op hook's.
+
+Needs the build (ZORVIK_BUILD_DIR, default ./build): the module, the stand-in runtime, and the
+benchmark modules of benchmarks/profiler_noop and benchmarks/malloc_count. yappi is used when
+it is installed.
 """
 
 import argparse
+import ast
 import cProfile
+import ctypes
+import difflib
 import gc
 import os
-import statistics
+import subprocess
 import sys
+import textwrap
 import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
 BUILD = Path(os.environ.get("ZORVIK_BUILD_DIR", ROOT / "build")).resolve()
+COUNTER = BUILD / "benchmarks" / "lib" / "libmalloc_count.so"
 sys.path[:0] = [str(BUILD / "python"), str(BUILD / "benchmarks" / "python"),
                 str(ROOT / "standins" / "tracing-runtime"), str(ROOT / "standins" / "python-package")]
 
@@ -30,16 +40,23 @@ import profiler_noop  # noqa: E402
 import zorvik_standin  # noqa: E402
 from libpyzorvik import profiler  # noqa: E402
 
+try:
+    import yappi
+except ImportError:
+    yappi = None
+
 
 def fib(n):
     return n if n < 2 else fib(n - 1) + fib(n - 2)
 
 
-def fib_calls(n):
-    a, b = 1, 1  # calls(0), calls(1)
-    for _ in range(n - 1):
-        a, b = b, a + b + 1
-    return b if n > 0 else a
+SOURCE = Path(difflib.__file__).read_text()
+
+
+def stdlib_work():
+    text = ast.unparse(ast.parse(SOURCE))
+    diff = difflib.unified_diff(SOURCE.splitlines()[:400], text.splitlines()[:400], lineterm="")
+    return textwrap.fill(" ".join(diff), width=70)
 
 
 def python_noop(frame, event, arg):
@@ -47,81 +64,159 @@ def python_noop(frame, event, arg):
 
 
 def with_setprofile(hook):
-    def run(depth):
+    def run(work):
         sys.setprofile(hook)
-        fib(depth)
+        work()
         sys.setprofile(None)
     return run
 
 
-def with_cprofile(depth):
+def with_cprofile(work):
     prof = cProfile.Profile()
     prof.enable()
-    fib(depth)
+    work()
     prof.disable()
 
 
-def with_labels(include_filename_and_line):
+def with_yappi(work):
+    yappi.start(builtins=True)
+    work()
+    yappi.stop()
+    yappi.clear_stats()
+
+
+def bare(work):
+    work()
+
+
+def labels(file_and_line):
     def configure():
-        profiler.config.include_filename = include_filename_and_line
-        profiler.config.include_line = include_filename_and_line
+        profiler.config.include_filename = file_and_line
+        profiler.config.include_line = file_and_line
     return configure
 
 
-def bare(depth):
-    fib(depth)
-
-
+DEFAULT = "profiler_function, default"
+FILE_LINE = "profiler_function, file+line"
+FLOOR = "fast-call no-op hook (floor)"
 MODES = [
     # name, run, configure before each run
     ("bare run", bare, None),
+    (FLOOR, with_setprofile(profiler_noop.fastcall_function), None),
+    ("pybind11 no-op hook", with_setprofile(profiler_noop.profiler_function), None),
     ("pure-Python no-op hook", with_setprofile(python_noop), None),
-    ("pybind11 no-op hook (floor)", with_setprofile(profiler_noop.profiler_function), None),
     ("cProfile", with_cprofile, None),
-    ("profiler_function, default", with_setprofile(profiler.profiler_function), with_labels(False)),
-    ("profiler_function, file+line", with_setprofile(profiler.profiler_function), with_labels(True)),
+] + ([("yappi", with_yappi, None)] if yappi else []) + [
+    (DEFAULT, with_setprofile(profiler.profiler_function), labels(False)),
+    (FILE_LINE, with_setprofile(profiler.profiler_function), labels(True)),
 ]
 
 
-def measure(rounds, depth):
+def count_events(work):
+    events = 0
+
+    def count(frame, event, arg):
+        nonlocal events
+        events += 1
+    sys.setprofile(count)
+    work()
+    sys.setprofile(None)
+    return events
+
+
+def timed(run, work):
+    zorvik_standin.clear()
+    gc.collect()
+    gc.disable()
+    start = time.perf_counter_ns()
+    run(work)
+    elapsed = time.perf_counter_ns() - start
+    gc.enable()
+    return elapsed
+
+
+def measure(work, rounds):
     times = {name: [] for name, _, _ in MODES}
     for _ in range(rounds):
         for name, run, configure in MODES:
             if configure:
-                configure()
-            zorvik_standin.clear()
-            gc.collect()
-            gc.disable()
-            start = time.perf_counter_ns()
-            run(depth)
-            times[name].append(time.perf_counter_ns() - start)
-            gc.enable()
-    return {name: min(values) for name, values in times.items()}, times
+                configure()  # a setting drops the cached outcomes: each run starts cold
+            times[name].append(timed(run, work))
+    return {name: min(values) for name, values in times.items()}
+
+
+def report(title, work, rounds):
+    events = count_events(work)
+    best = measure(work, rounds)
+    added = {name: (t - best["bare run"]) / events for name, t in best.items()}
+    cprofile = added["cProfile"]
+    print(f"{title}: {events} events, best of {rounds} rounds")
+    print(f"{'':32} {'run ms':>9} {'ns/event added':>15} {'x cProfile':>11}")
+    for name, _, _ in MODES:
+        extra = "" if name == "bare run" else f"{added[name]:15.1f} {added[name] / cprofile:11.2f}"
+        print(f"{name:32} {best[name] / 1e6:9.2f} {extra}")
+    print(f"default / cProfile:   {added[DEFAULT] / cprofile:.2f} (goal <= 1, aim 0.8)")
+    print(f"file+line / default:  {added[FILE_LINE] / added[DEFAULT]:.2f} (goal <= 1.1)")
+    print()
+
+
+def allocation_counter():
+    """Reads the preloaded counter: all calls, and those with the module's or the stand-in
+    runtime's code on the stack."""
+    lib = ctypes.CDLL(None)
+    lib.malloc_count.restype = lib.malloc_count_watched.restype = ctypes.c_ulong
+    lib.malloc_count_watch.argtypes = [ctypes.c_void_p]
+    module = ctypes.CDLL(libpyzorvik.__file__).PyInit_libpyzorvik
+    runtime = ctypes.CDLL("libzorvik-dl.so.1").zorvik_push_category_region_python
+    watched = [lib.malloc_count_watch(ctypes.cast(fn, ctypes.c_void_p)) for fn in (module, runtime)]
+    return lambda: [lib.malloc_count()] + [lib.malloc_count_watched(i) for i in watched]
+
+
+def count_allocations(title, work, counter):
+    events = count_events(work)
+    print(f"{title}: C allocator calls in a second run (the first fills the caches)")
+    print(f"{'':32} {'per event':>10} {'in module':>10} {'in runtime':>10}")
+    for name, run, configure in MODES:
+        if name not in (FLOOR, DEFAULT, FILE_LINE):
+            continue
+        if configure:
+            configure()
+        timed(run, work)
+        zorvik_standin.clear()  # keeps the record's capacity
+        before = counter()
+        timed(run, work)
+        total, module, runtime = (after - start for after, start in zip(counter(), before))
+        print(f"{name:32} {total / events:10.4f} {module:10} {runtime:10}")
+    print()
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rounds", type=int, default=7)
     parser.add_argument("--depth", type=int, default=25)
+    parser.add_argument("--count-allocations", action="store_true",
+                        help="run again with the allocator-call counter preloaded")
+    parser.add_argument("--counted", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
 
+    workloads = [(f"fib({args.depth})", lambda: fib(args.depth)),
+                 ("standard library (ast, difflib, textwrap)", stdlib_work)]
     libpyzorvik.initialize(["profiler_bench"])
     profiler.profiler_init()
-    events = 2 * fib_calls(args.depth)
-    best, _ = measure(args.rounds, args.depth)
-
-    base = best["bare run"]
-    per_event = {name: (t - base) / events for name, t in best.items()}
-    floor = per_event["pybind11 no-op hook (floor)"]
-    print(f"fib({args.depth}): {events} call and return events, best of {args.rounds} rounds")
-    print(f"{'':32} {'run ms':>9} {'ns/event over bare':>19} {'x floor':>8}")
-    for name, _, _ in MODES:
-        extra = "" if name == "bare run" else f"{per_event[name]:19.1f} {per_event[name] / floor:8.2f}"
-        print(f"{name:32} {best[name] / 1e6:9.2f} {extra}")
-    print(f"ratio default / floor:   {per_event['profiler_function, default'] / floor:.2f} (goal <= 2)")
-    print(f"ratio file+line / floor: {per_event['profiler_function, file+line'] / floor:.2f} (goal <= 3)")
+    stdlib_work()  # imports and caches of the workload itself are not measured
+    counter = allocation_counter() if args.counted else None
+    for title, work in workloads:
+        if counter:
+            count_allocations(title, work, counter)
+        else:
+            report(title, work, args.rounds)
     profiler.profiler_finalize()
     libpyzorvik.finalize()
+
+    if args.count_allocations and not args.counted:
+        env = dict(os.environ, LD_PRELOAD=str(COUNTER))
+        subprocess.run([sys.executable, __file__, "--counted", "--depth", str(args.depth)],
+                       env=env, check=True)
 
 
 if __name__ == "__main__":
