@@ -89,16 +89,21 @@ def bare(work):
     work()
 
 
-def labels(file_and_line):
+def callback(file_and_line, recording):
     def configure():
         profiler.config.include_filename = file_and_line
         profiler.config.include_line = file_and_line
+        zorvik_standin.record_regions(recording)
     return configure
 
 
-DEFAULT = "profiler_function, default"
-FILE_LINE = "profiler_function, file+line"
+# The callback's own cost is measured with region calls that the stand-in runtime takes and does
+# nothing else with; its recording of every region call is shown apart.
+DEFAULT = "callback, default"
+FILE_LINE = "callback, file+line"
+RECORDED = " + stand-in recording"
 FLOOR = "fast-call no-op hook (floor)"
+OURS = with_setprofile(profiler.profiler_function)
 MODES = [
     # name, run, configure before each run
     ("bare run", bare, None),
@@ -107,8 +112,10 @@ MODES = [
     ("pure-Python no-op hook", with_setprofile(python_noop), None),
     ("cProfile", with_cprofile, None),
 ] + ([("yappi", with_yappi, None)] if yappi else []) + [
-    (DEFAULT, with_setprofile(profiler.profiler_function), labels(False)),
-    (FILE_LINE, with_setprofile(profiler.profiler_function), labels(True)),
+    (DEFAULT, OURS, callback(False, False)),
+    (FILE_LINE, OURS, callback(True, False)),
+    (DEFAULT + RECORDED, OURS, callback(False, True)),
+    (FILE_LINE + RECORDED, OURS, callback(True, True)),
 ]
 
 
@@ -151,12 +158,14 @@ def report(title, work, rounds):
     added = {name: (t - best["bare run"]) / events for name, t in best.items()}
     cprofile = added["cProfile"]
     print(f"{title}: {events} events, best of {rounds} rounds")
-    print(f"{'':32} {'run ms':>9} {'ns/event added':>15} {'x cProfile':>11}")
+    print(f"{'':40} {'run ms':>9} {'ns/event added':>15} {'x cProfile':>11}")
     for name, _, _ in MODES:
         extra = "" if name == "bare run" else f"{added[name]:15.1f} {added[name] / cprofile:11.2f}"
-        print(f"{name:32} {best[name] / 1e6:9.2f} {extra}")
-    print(f"default / cProfile:   {added[DEFAULT] / cprofile:.2f} (goal <= 1, aim 0.8)")
-    print(f"file+line / default:  {added[FILE_LINE] / added[DEFAULT]:.2f} (goal <= 1.1)")
+        print(f"{name:40} {best[name] / 1e6:9.2f} {extra}")
+    for suffix in ("", RECORDED):
+        default, file_line = added[DEFAULT + suffix], added[FILE_LINE + suffix]
+        print(f"{'callback' + suffix + ':':32} default / cProfile {default / cprofile:.2f} (goal <= 1, "
+              f"aim 0.8), file+line / default {file_line / default:.2f} (goal <= 1.1)")
     print()
 
 
@@ -175,9 +184,9 @@ def allocation_counter():
 def count_allocations(title, work, counter):
     events = count_events(work)
     print(f"{title}: C allocator calls in a second run (the first fills the caches)")
-    print(f"{'':32} {'per event':>10} {'in module':>10} {'in runtime':>10}")
+    print(f"{'':40} {'per event':>10} {'in module':>10} {'in runtime':>10}")
     for name, run, configure in MODES:
-        if name not in (FLOOR, DEFAULT, FILE_LINE):
+        if name not in (FLOOR, DEFAULT + RECORDED, FILE_LINE + RECORDED):
             continue
         if configure:
             configure()
@@ -186,7 +195,7 @@ def count_allocations(title, work, counter):
         before = counter()
         timed(run, work)
         total, module, runtime = (after - start for after, start in zip(counter(), before))
-        print(f"{name:32} {total / events:10.4f} {module:10} {runtime:10}")
+        print(f"{name:40} {total / events:10.4f} {module:10} {runtime:10}")
     print()
 
 

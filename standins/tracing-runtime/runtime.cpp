@@ -19,6 +19,7 @@ using namespace zorvik::standin;
 std::atomic<void (*)(void)> g_pause_callback{ nullptr };
 std::atomic<void (*)(void)> g_resume_callback{ nullptr };
 std::atomic<void (*)(int)>  g_region_hook{ nullptr };
+std::atomic<bool>           g_record_regions{ true };
 
 template <typename FillT>
 void add_entry(call_kind _kind, FillT&& _fill)
@@ -73,6 +74,7 @@ void copy_annotations(entry& _entry, record& _record, const zorvik_annotation_t*
 
 int region_call(call_kind _kind, const char* _label, zorvik_annotation_t* _notes, size_t _count)
 {
+    if(!g_record_regions.load(std::memory_order_relaxed)) return 0;
     // First, so that the arguments are read after code of the runtime's own has run.
     if(auto* _hook = g_region_hook.load()) _hook(_kind == call_kind::push_region ? 1 : 0);
     add_entry(_kind, [&](entry& _entry, record& _record) {
@@ -152,6 +154,8 @@ STANDIN_EXPORT const char* zorvik_standin_json(void)
 STANDIN_EXPORT void zorvik_standin_clear(void) { get_record().clear(); }
 
 STANDIN_EXPORT void zorvik_standin_on_region(void (*_hook)(int)) { g_region_hook.store(_hook); }
+
+STANDIN_EXPORT void zorvik_standin_record_regions(int _on) { g_record_regions.store(_on != 0); }
 
 STANDIN_EXPORT int zorvik_standin_pause(int _on_native_thread)
 {

@@ -17,6 +17,9 @@ void zorvik_standin_clear(void);
 /* Have every region push (1) and pop (0) call `hook` on the calling thread before it reads its
    arguments, as a runtime that runs code of its own inside a region call would; null removes it. */
 void zorvik_standin_on_region(void (*hook)(int is_push));
+/* Record region pushes and pops (1, the default) or take them and do nothing else (0), for
+   benchmarks that measure the callers' own cost. */
+void zorvik_standin_record_regions(int on);
 /* Call the registered pause (or resume) callback, on a new native thread when asked.
    Returns 0 when no callback is registered, else 1. */
 int zorvik_standin_pause(int on_native_thread);

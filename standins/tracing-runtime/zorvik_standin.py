@@ -10,6 +10,7 @@ _lib.zorvik_standin_pause.argtypes = [ctypes.c_int]
 _lib.zorvik_standin_resume.argtypes = [ctypes.c_int]
 _REGION_HOOK = ctypes.CFUNCTYPE(None, ctypes.c_int)
 _lib.zorvik_standin_on_region.argtypes = [_REGION_HOOK]
+_lib.zorvik_standin_record_regions.argtypes = [ctypes.c_int]
 _hook = _REGION_HOOK()  # kept alive while the runtime holds it
 _libc = ctypes.CDLL(None)
 _libc.getenv.restype = ctypes.c_char_p
@@ -40,6 +41,11 @@ def on_region(hook):
     global _hook
     _hook = _REGION_HOOK(lambda is_push: hook(bool(is_push))) if hook else _REGION_HOOK()
     _lib.zorvik_standin_on_region(_hook)
+
+
+def record_regions(on):
+    """Records region pushes and pops (the default), or takes them and does nothing else."""
+    _lib.zorvik_standin_record_regions(1 if on else 0)
 
 
 def pause(native_thread=True):
