@@ -156,16 +156,22 @@ struct thread_state
     bool        disable = false;  // re-entry flag: true while the callback runs on this thread
 };
 
+thread_local thread_state this_thread_state;
+
+[[gnu::cold]] void bind_thread_state(thread_state& _state)
+{
+    _state.paused = &get_paused();
+    _state.cache  = &thread_code_cache();
+}
+
 // Out of line, so that the caller computes the address once.
 [[gnu::noinline]] thread_state& this_thread()
 {
-    thread_local thread_state _state;
-    if(!_state.paused)
-    {
-        _state.paused = &get_paused();
-        _state.cache  = &thread_code_cache();
-    }
-    return _state;
+    auto* _state = &this_thread_state;
+    // Keeps the compiler from looking the address up a second time after the test.
+    asm("" : "+r"(_state));
+    if(!_state->paused) bind_thread_state(*_state);
+    return *_state;
 }
 
 // Clears the re-entry flag on every way out of the callback, an exception included.

@@ -4,7 +4,7 @@
 
 #include <cxxabi.h>
 
-#include <cstring>
+#include <array>
 #include <string>
 
 namespace py = pybind11;
@@ -60,23 +60,29 @@ void translate_current_exception()
     PyErr_SetString(PyExc_SystemError, "Exception escaped from default exception translator!");
 }
 
-PyObject* run_callback(PyObject* _frame, const char* _swhat, event_code _what)
+// False with a Python error set when the callback raised.
+bool run_callback(PyObject* _frame, const char* _swhat, event_code _what)
 {
     try
     {
         profiler_function(_frame, _swhat, _what);
+        return true;
     } catch(py::error_already_set& _err)
     {
         _err.restore();
-        return nullptr;
     } catch(abi::__forced_unwind&)
     {
         throw;  // the thread is being ended
     } catch(...)
     {
         translate_current_exception();
-        return nullptr;
     }
+    return false;
+}
+
+PyObject* call_back(PyObject* _frame, const char* _swhat, event_code _what)
+{
+    if(!run_callback(_frame, _swhat, _what)) return nullptr;
     Py_RETURN_NONE;
 }
 
@@ -102,18 +108,18 @@ PyObject* call_with_text(PyObject* _self, PyObject* const* _args, Py_ssize_t _na
         }
         auto _what = map_event(_text);
         remember(_name, _text, _what);
-        return run_callback(_args[0], _text, _what);
+        return call_back(_args[0], _text, _what);
     }
     if(PyBytes_Check(_name))
-        return run_callback(_args[0], PyBytes_AS_STRING(_name), map_event(PyBytes_AS_STRING(_name)));
+        return call_back(_args[0], PyBytes_AS_STRING(_name), map_event(PyBytes_AS_STRING(_name)));
     if(PyByteArray_Check(_name))
     {
         // A copy: code the callback runs may resize the array.
         const std::string _text{ PyByteArray_AS_STRING(_name),
                                  static_cast<size_t>(PyByteArray_GET_SIZE(_name)) };
-        return run_callback(_args[0], _text.c_str(), map_event(_text.c_str()));
+        return call_back(_args[0], _text.c_str(), map_event(_text.c_str()));
     }
-    if(_name == Py_None) return run_callback(_args[0], nullptr, event_other);
+    if(_name == Py_None) return call_back(_args[0], nullptr, event_other);
     return call_fallback(_self, _args, _nargs, _kwnames);
 }
 
@@ -123,8 +129,59 @@ PyObject* dispatch(PyObject* _self, PyObject* const* _args, Py_ssize_t _nargs, P
         return call_fallback(_self, _args, _nargs, _kwnames);
     for(size_t i = 0; i < known_count; ++i)
         if(_args[1] == known_names[i].object)
-            return run_callback(_args[0], known_names[i].text, known_names[i].code);
+            return call_back(_args[0], known_names[i].text, known_names[i].code);
     return call_with_text(_self, _args, _nargs, _kwnames);
+}
+
+// The interpreter's names of its profile events, by their numbers (PyTrace_CALL, ...).
+constexpr std::array<const char*, 8> trace_event_names = { "call",        "exception", "line",
+                                                           "return",      "c_call",    "c_exception",
+                                                           "c_return",    "opcode" };
+
+struct numbered_event
+{
+    const char* text;
+    event_code  code;
+};
+
+std::array<numbered_event, trace_event_names.size()> numbered_events = {};
+
+void number_events()
+{
+    for(size_t i = 0; i < trace_event_names.size(); ++i)
+        numbered_events[i] = { trace_event_names[i], map_event(trace_event_names[i]) };
+}
+
+// The thread's hook once taken over (see take_over_hook): the interpreter calls it with the
+// event's number and the hook's function object.
+int profile_hook(PyObject* _function, PyFrameObject* _frame, int _what, PyObject* /*arg*/)
+{
+    static constexpr numbered_event _unknown = { "", event_other };
+    const auto& _event = _what >= 0 && static_cast<size_t>(_what) < numbered_events.size()
+                             ? numbered_events[static_cast<size_t>(_what)]
+                             : _unknown;
+    // As in a call of the function object: alive until the event is handled.
+    Py_INCREF(_function);
+    bool _ok = run_callback(reinterpret_cast<PyObject*>(_frame), _event.text, _event.code);
+    Py_DECREF(_function);
+    if(_ok) return 0;
+    // What the interpreter does when a hook installed with sys.setprofile raises: the event's
+    // frame joins the traceback and the hook is removed.
+    PyTraceBack_Here(_frame);
+    PyEval_SetProfile(nullptr, nullptr);
+    return -1;
+}
+
+// Once the interpreter runs one of these function objects as the thread's hook, the thread's
+// events go straight to profile_hook, as the standard library's C profiler gets its own: the
+// interpreter's wrapper for hooks written in Python, and the call through the function object,
+// are left out. The hook object stays the same, so sys.getprofile() is unchanged, and so is
+// every later sys.setprofile.
+void take_over_hook(PyObject* _function)
+{
+    auto* _tstate = PyThreadState_Get();
+    if(_tstate->c_profilefunc && _tstate->c_profileobj == _function)
+        _tstate->c_profilefunc = &profile_hook;
 }
 
 PyObject* fast_profiler_function(PyObject* _self, PyObject* const* _args, Py_ssize_t _nargs,
@@ -135,6 +192,7 @@ PyObject* fast_profiler_function(PyObject* _self, PyObject* const* _args, Py_ssi
     // reference, as it no longer holds the interpreter lock.
     auto* _function = static_cast<PyObject*>(PyCapsule_GetContext(_self));
     Py_INCREF(_function);
+    take_over_hook(_function);
     PyObject* _result = dispatch(_self, _args, _nargs, _kwnames);
     Py_DECREF(_function);
     return _result;
@@ -183,6 +241,7 @@ py::object new_function(function_kind& _kind)
 
 void bind_profiler_function(py::module_& _scope, const char* _name, const char* _doc)
 {
+    number_events();
     init_kind(named_kind, py::cpp_function{ &call_by_text, py::name(_name), py::scope(_scope),
                                             py::sibling(py::none()), _doc });
     init_kind(nameless_kind, py::cpp_function{ &call_by_text });
