@@ -153,6 +153,7 @@ struct thread_state
     int64_t*    paused  = nullptr;  // the thread's pause counter
     config*     cfg     = nullptr;  // bound at the first event that passes the pause tests
     code_cache* cache   = nullptr;
+    bool        cached  = false;  // the per-code-object cache is in use
     bool        disable = false;  // re-entry flag: true while the callback runs on this thread
 };
 
@@ -162,6 +163,7 @@ thread_local thread_state this_thread_state;
 {
     _state.paused = &get_paused();
     _state.cache  = &thread_code_cache();
+    _state.cached = code_cache_enabled();
 }
 
 // Out of line, so that the caller computes the address once.
@@ -236,7 +238,7 @@ void profiler_function(PyObject* pframe, const char* swhat, event_code what)
         return;
     }
     // Below verbosity 2 no filter message can print, so a cached outcome is exact.
-    if(_config.verbose < 2 && code_cache_enabled())
+    if(_config.verbose < 2 && _thread.cached)
         handle_cached(_ev, _zorvik_path, *_thread.cache);
     else
         handle_uncached(_ev, _zorvik_path);

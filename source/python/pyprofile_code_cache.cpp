@@ -32,12 +32,16 @@ int set_extra(PyObject* _code, Py_ssize_t _index, void* _extra)
 #endif
 
 // The slot of every code object that holds its serial; the serial is stored as the pointer
-// value itself, so there is nothing to free with the code object.
+// value itself, so there is nothing to free with the code object. Negative until requested,
+// and when the interpreter has no room.
+Py_ssize_t serial_slot = -1;
+
 Py_ssize_t extra_index()
 {
     static const Py_ssize_t _index = [] {
         auto _idx = request_extra_index();
         if(_idx < 0) PyErr_Clear();
+        serial_slot = _idx;
         return _idx;
     }();
     return _index;
@@ -47,16 +51,17 @@ Py_ssize_t extra_index()
 uint64_t code_serial(PyCodeObject* _code)
 {
     static uint64_t _next = 0;  // the interpreter lock orders every caller
-    auto*           _obj  = reinterpret_cast<PyObject*>(_code);
-    void*           _extra = nullptr;
-    if(get_extra(_obj, extra_index(), &_extra) != 0)
+    if(serial_slot < 0) return 0;  // the cache is off: code_cache_enabled() requests the slot
+    auto* _obj   = reinterpret_cast<PyObject*>(_code);
+    void* _extra = nullptr;
+    if(get_extra(_obj, serial_slot, &_extra) != 0)
     {
         PyErr_Clear();
         return 0;
     }
     if(_extra) return reinterpret_cast<uintptr_t>(_extra);
     auto _serial = ++_next;
-    if(set_extra(_obj, extra_index(), reinterpret_cast<void*>(static_cast<uintptr_t>(_serial))) != 0)
+    if(set_extra(_obj, serial_slot, reinterpret_cast<void*>(static_cast<uintptr_t>(_serial))) != 0)
     {
         PyErr_Clear();
         return 0;

@@ -254,3 +254,36 @@ def test_the_running_function_object_outlives_the_loss_of_its_last_owner(drop):
         emit(regions=regions(), hook=sys.getprofile() is None)
     """)
     assert out == {"regions": ["push f(a=drop)"], "hook": True}
+
+
+@pytest.mark.parametrize("kind", ["named", "resumed"])
+@pytest.mark.parametrize("earlier_events", [False, True])
+def test_a_raising_hook_ends_as_the_interpreter_ends_one(kind, earlier_events):
+    # The first event reaches the hook through its function object, later ones as a C hook.
+    out, _ = h.run(FUNCTIONS, f"""
+        ns = define('''
+            def ok():
+                return 1
+            def caller():
+                return ok()
+        ''')
+        fn = functions[{kind!r}]
+        sys.setprofile(fn)
+        if {earlier_events}:
+            ns["ok"]()
+            ns["ok"]()
+        same = sys.getprofile() is fn
+        cfg.exclude_functions = ["(unbalanced"]
+        try:
+            ns["caller"]()
+            tail = None
+        except RuntimeError as err:
+            tb, tail = err.__traceback__, []
+            while tb:
+                tail.append([tb.tb_frame.f_code.co_name, tb.tb_lineno])
+                tb = tb.tb_next
+        emit(same=same, tail=tail[-1:], removed=sys.getprofile() is None, regions=regions())
+    """)
+    # the event's frame, at its first line, ends the traceback; the hook is gone
+    assert out == {"same": True, "tail": [["caller", 4]], "removed": True,
+                   "regions": ["push ok", "pop ok"] * 2 * earlier_events}
