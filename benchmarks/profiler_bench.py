@@ -4,7 +4,9 @@
 Two workloads: a call-heavy toy (recursive fib) and real standard-library work (parsing and
 unparsing a module's source, diffing it, wrapping text). For each way of profiling it prints
 the time added per event over the bare run and its ratio to cProfile's, all measured in one
-process with the runs interleaved. A measurement, not a test: nothing is asserted.
+process with the runs interleaved. The callback's own cost is taken with the stand-in runtime
+receiving its region calls without recording them; the same runs with the stand-in's recording
+follow. A measurement, not a test: nothing is asserted.
 
     python3 benchmarks/profiler_bench.py [--rounds N] [--depth N] [--count-allocations]
 
@@ -97,8 +99,6 @@ def callback(file_and_line, recording):
     return configure
 
 
-# The callback's own cost is measured with region calls that the stand-in runtime takes and does
-# nothing else with; its recording of every region call is shown apart.
 DEFAULT = "callback, default"
 FILE_LINE = "callback, file+line"
 RECORDED = " + stand-in recording"
