@@ -6,7 +6,8 @@ unparsing a module's source, diffing it, wrapping text). For each way of profili
 the time added per event over the bare run and its ratio to cProfile's, all measured in one
 process with the runs interleaved. The callback's own cost is taken with the stand-in runtime
 receiving its region calls without recording them; the same runs with the stand-in's recording
-follow. A measurement, not a test: nothing is asserted.
+follow. Times are the thread's CPU time, so that other work on the machine counts less. A
+measurement, not a test: nothing is asserted.
 
     python3 benchmarks/profiler_bench.py [--rounds N] [--depth N] [--count-allocations]
 
@@ -135,9 +136,9 @@ def timed(run, work):
     zorvik_standin.clear()
     gc.collect()
     gc.disable()
-    start = time.perf_counter_ns()
+    start = time.thread_time_ns()
     run(work)
-    elapsed = time.perf_counter_ns() - start
+    elapsed = time.thread_time_ns() - start
     gc.enable()
     return elapsed
 
@@ -158,7 +159,7 @@ def report(title, work, rounds):
     added = {name: (t - best["bare run"]) / events for name, t in best.items()}
     cprofile = added["cProfile"]
     print(f"{title}: {events} events, best of {rounds} rounds")
-    print(f"{'':40} {'run ms':>9} {'ns/event added':>15} {'x cProfile':>11}")
+    print(f"{'':40} {'CPU ms':>9} {'ns/event added':>15} {'x cProfile':>11}")
     for name, _, _ in MODES:
         extra = "" if name == "bare run" else f"{added[name]:15.1f} {added[name] / cprofile:11.2f}"
         print(f"{name:40} {best[name] / 1e6:9.2f} {extra}")
