@@ -32,26 +32,22 @@ int set_extra(PyObject* _code, Py_ssize_t _index, void* _extra)
 #endif
 
 // The slot of every code object that holds its serial; the serial is stored as the pointer
-// value itself, so there is nothing to free with the code object. Negative until requested,
-// and when the interpreter has no room.
+// value itself, so there is nothing to free with the code object. Negative until
+// code_cache_enabled() requests it, and when the interpreter has no room.
 Py_ssize_t serial_slot = -1;
 
-Py_ssize_t extra_index()
+Py_ssize_t request_serial_slot()
 {
-    static const Py_ssize_t _index = [] {
-        auto _idx = request_extra_index();
-        if(_idx < 0) PyErr_Clear();
-        serial_slot = _idx;
-        return _idx;
-    }();
-    return _index;
+    serial_slot = request_extra_index();
+    if(serial_slot < 0) PyErr_Clear();
+    return serial_slot;
 }
 }  // namespace
 
 uint64_t code_serial(PyCodeObject* _code)
 {
     static uint64_t _next = 0;  // the interpreter lock orders every caller
-    if(serial_slot < 0) return 0;  // the cache is off: code_cache_enabled() requests the slot
+    if(serial_slot < 0) return 0;  // the cache is off
     auto* _obj   = reinterpret_cast<PyObject*>(_code);
     void* _extra = nullptr;
     if(get_extra(_obj, serial_slot, &_extra) != 0)
@@ -96,7 +92,7 @@ void drop_thread_code_cache() { thread_code_cache().clear(); }
 bool code_cache_enabled()
 {
     static const bool _enabled =
-        hrl::get_env<bool>("ZORVIK_PROFILER_CODE_CACHE", true, false) && extra_index() >= 0;
+        hrl::get_env<bool>("ZORVIK_PROFILER_CODE_CACHE", true, false) && request_serial_slot() >= 0;
     return _enabled;
 }
 }  // namespace pyzorvik::pyprofile

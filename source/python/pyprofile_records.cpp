@@ -50,16 +50,12 @@ void pop_action::operator()() const { pop_region(*label, notes ? &*notes : nullp
 void profiler_call(config& _config, PyFrameObject* _frame, PyCodeObject* _code,
                    const std::string& _full, const std::string& _label, bool _annotate)
 {
-    if(_label.empty())
-    {
-        // No region, but a record all the same: the return pops it and closes nothing.
-        _config.records.push_back(pop_action{ &_label, std::nullopt });
-        return;
-    }
-    if(!_annotate)
+    if(_label.empty() || !_annotate)
     {
         _config.records.push_back(pop_action{ &_label, std::nullopt });
-        zorvik_push_category_region_python(_label.c_str(), nullptr, annotation_count);
+        // An empty label opens no region, but its record pairs with the return all the same.
+        if(!_label.empty())
+            zorvik_push_category_region_python(_label.c_str(), nullptr, annotation_count);
         return;
     }
     // The push reads values of its own: code the runtime runs inside the call may finalize the
