@@ -1,6 +1,8 @@
 // The eight entry points of the loader library, as the stand-in implements them.
+#include "call_tree.hpp"
 #include "record.hpp"
 #include "report.hpp"
+#include "settings.hpp"
 #include "standin.h"
 
 #include "dl/dl.hpp"
@@ -24,6 +26,7 @@ std::atomic<bool>           g_record_regions{ true };
 template <typename FillT>
 void add_entry(call_kind _kind, FillT&& _fill)
 {
+    get_settings();  // read at the runtime's first call, whichever it is
     entry _entry{};
     _entry.kind    = _kind;
     _entry.thread  = this_thread_index();
@@ -72,11 +75,24 @@ void copy_annotations(entry& _entry, record& _record, const zorvik_annotation_t*
     }
 }
 
+void add_to_tree(call_kind _kind, const char* _label)
+{
+    auto&                       _tree = this_thread_tree();
+    std::lock_guard<std::mutex> _guard{ _tree.lock() };
+    if(_kind == call_kind::push_region)
+        _tree.push(safe_text(_label), now_ns());
+    else
+        _tree.pop(now_ns());
+}
+
 int region_call(call_kind _kind, const char* _label, zorvik_annotation_t* _notes, size_t _count)
 {
     if(!g_record_regions.load(std::memory_order_relaxed)) return 0;
     // First, so that the arguments are read after code of the runtime's own has run.
     if(auto* _hook = g_region_hook.load()) _hook(_kind == call_kind::push_region ? 1 : 0);
+    const auto& _settings = get_settings();
+    if(_settings.report) add_to_tree(_kind, _label);
+    if(!_settings.keep_record) return 0;
     add_entry(_kind, [&](entry& _entry, record& _record) {
         _entry.number = static_cast<int64_t>(_count);
         _entry.first   = _record.store(safe_text(_label));
@@ -151,7 +167,15 @@ STANDIN_EXPORT const char* zorvik_standin_json(void)
     return _text.c_str();
 }
 
-STANDIN_EXPORT void zorvik_standin_clear(void) { get_record().clear(); }
+STANDIN_EXPORT void zorvik_standin_clear(void)
+{
+    get_record().clear();
+    for(auto* _tree : all_trees())
+    {
+        std::lock_guard<std::mutex> _guard{ _tree->lock() };
+        _tree->reset();
+    }
+}
 
 STANDIN_EXPORT void zorvik_standin_on_region(void (*_hook)(int)) { g_region_hook.store(_hook); }
 

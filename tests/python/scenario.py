@@ -25,11 +25,18 @@ def python_path(*extra):
 
 def run(code, env=None, extra_path=(), cwd=None, timeout=120, check=True):
     """Runs `code` in a new interpreter; returns the completed process (text output)."""
+    return run_command([sys.executable, "-c", textwrap.dedent(code)], env=env,
+                       extra_path=extra_path, cwd=cwd, timeout=timeout, check=check)
+
+
+def run_command(argv, env=None, extra_path=(), cwd=None, timeout=120, check=True,
+                stderr=subprocess.PIPE):
+    """Runs the program `argv` with the module and the stand-ins on its Python path."""
     full_env = {k: v for k, v in os.environ.items() if k not in _CLEARED}
     full_env["PYTHONPATH"] = python_path(*extra_path)
     full_env.update(env or {})
-    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=full_env,
-                          capture_output=True, text=True, cwd=cwd, timeout=timeout)
+    proc = subprocess.run([str(a) for a in argv], env=full_env, stdout=subprocess.PIPE,
+                          stderr=stderr, text=True, cwd=cwd, timeout=timeout)
     if check and proc.returncode != 0:
         raise AssertionError(f"scenario failed ({proc.returncode}):\n{proc.stdout}\n{proc.stderr}")
     return proc

@@ -1,24 +1,35 @@
-"""The stand-in driving package's runner on the shipped example, and the runtime's report."""
+"""The stand-in driving package's runner on the shipped example and on scripts that must run as
+`python3 SCRIPT` runs them, and the runtime's report."""
 
 import json
 import re
+import subprocess
+import sys
+import textwrap
+
+import pytest
 
 import scenario
 from profiler_harness import both_paths  # noqa: F401
 
 EXAMPLE = scenario.ROOT / "examples" / "primes_and_words.py"
+REPORT_START = "\n[zorvik stand-in runtime]"
 
 
-def run_runner(args, env=None):
+def run_runner(args, env=None, after=""):
+    """Runs the runner in a fresh process, then `after`; returns the script's output, every call
+    the runtime received, and standard error."""
     code = f"""
         import sys
         from zorvik.runner import main
         rc = main({[str(a) for a in args]!r})
+        {after}
         import json, zorvik_standin as rt
         print(json.dumps(rt.calls()))
         sys.exit(rc)
     """
-    proc = scenario.run(code, env=dict({"ZORVIK_MONOCHROME": "1"}, **(env or {})))
+    env = dict({"ZORVIK_MONOCHROME": "1", "ZORVIK_STANDIN_RECORD": "1"}, **(env or {}))
+    proc = scenario.run(code, env=env)
     *output, calls = proc.stdout.strip().splitlines()
     return output, json.loads(calls), proc.stderr
 
@@ -106,3 +117,157 @@ def test_report_folds_recursion_closes_open_regions_and_counts_stray_pops():
 def test_report_only_when_asked():
     assert run_report(["+a", "-a"]) == ""
     assert run_report(["+a", "-a"], env={"ZORVIK_STANDIN_REPORT": "0"}) == ""
+
+
+def write_script(folder, name, source):
+    folder.mkdir(parents=True, exist_ok=True)
+    path = folder / name
+    path.write_text(textwrap.dedent(source))
+    return path
+
+
+def run_both(args, cwd, env=None):
+    """The same script run by `python3 ...` and by `python3 -m zorvik ...`: (plain, profiled)."""
+    plain = scenario.run_command([sys.executable, *args], cwd=cwd, env=env, check=False)
+    profiled = scenario.run_command([sys.executable, "-m", "zorvik", *args], cwd=cwd, env=env,
+                                    check=False)
+    return plain, profiled
+
+
+def without_report(stderr):
+    return stderr.split(REPORT_START)[0]
+
+
+GLOBALS = """
+    {head}
+    import os, pickle, sys
+
+    def describe(value):
+        if isinstance(value, type(sys)):
+            return "module " + value.__name__
+        if value is None or isinstance(value, (str, dict)):
+            return repr(value)
+        return type(value).__name__ + " " + repr(getattr(value, "path", None))
+
+    class Point:
+        pass
+
+    print([(k, describe(v)) for k, v in list(globals().items()) if k.startswith("__")])
+    print(sys.modules["__main__"].__dict__ is globals(), sys.path[0], sys.argv, os.getcwd())
+    print(type(pickle.loads(pickle.dumps(Point()))).__qualname__)
+"""
+
+
+@pytest.mark.parametrize("head", ['"""What the script does."""', "count: int = 2", "#"])
+def test_script_has_the_main_module_and_globals_of_a_plain_run(tmp_path, head):
+    write_script(tmp_path / "job", "show.py", GLOBALS.format(head=head))
+    plain, profiled = run_both(["job/show.py", "one", "two words"], cwd=tmp_path)
+    assert plain.returncode == 0, plain.stderr
+    assert profiled.stdout == plain.stdout
+    assert without_report(profiled.stderr) == plain.stderr
+
+
+@pytest.mark.parametrize("body", [
+    "print('done')",
+    "import sys\nsys.exit(3)",
+    "import sys\nsys.exit('stopped here')",
+    "import sys\nsys.exit(None)",
+    "def fail():\n    raise ValueError('bad value')\nfail()",
+    "import sys\ndef hook(kind, value, tb):\n    print('hooked', kind.__name__)\n"
+    "sys.excepthook = hook\nraise KeyError(1)",
+])
+def test_exit_status_and_errors_as_in_a_plain_run(tmp_path, body):
+    write_script(tmp_path, "end.py", body + "\n")
+    plain, profiled = run_both(["end.py"], cwd=tmp_path)
+    assert (profiled.returncode, profiled.stdout) == (plain.returncode, plain.stdout)
+    assert without_report(profiled.stderr) == plain.stderr
+    assert REPORT_START in profiled.stderr
+
+
+@pytest.mark.parametrize("start_method", ["fork", "spawn"])
+def test_pool_runs_a_function_of_the_script(tmp_path, start_method):
+    write_script(tmp_path, "pool.py", """
+        import multiprocessing, sys
+
+        def square(x):
+            return x * x
+
+        if __name__ == "__main__":
+            with multiprocessing.get_context(sys.argv[1]).Pool(2) as pool:
+                print(pool.map(square, range(5)))
+    """)
+    _, profiled = run_both(["pool.py", start_method], cwd=tmp_path)
+    assert (profiled.returncode, profiled.stdout) == (0, "[0, 1, 4, 9, 16]\n"), profiled.stderr
+
+
+def test_demo_runs_the_script_from_the_callers_folder_with_only_its_output_on_stdout(tmp_path):
+    folder = tmp_path / "mine"
+    write_script(folder, "show.py", """
+        import os, sys
+        print(os.getcwd(), sys.argv)
+        with open("data.txt") as data:
+            print(data.read())
+        print("to stderr", file=sys.stderr)
+    """)
+    (folder / "data.txt").write_text("relative read")
+    demo = scenario.run_command(["bash", scenario.ROOT / "scripts" / "demo", "show.py", "a", "b c"],
+                                cwd=folder, stderr=subprocess.DEVNULL,
+                                env={"PYTHON": sys.executable, "ZORVIK_BUILD_DIR": scenario.BUILD_DIR})
+    assert demo.stdout == f"{folder} ['show.py', 'a', 'b c']\nrelative read\n"
+
+
+LATE_THREADS = """
+    import threading, time
+
+    def work():
+        return 1
+
+    def late():
+        time.sleep(0.3)
+        for _ in range(200):
+            work()
+
+    def forever():
+        while True:
+            work()
+
+    threading.Thread(target=late).start()
+    threading.Thread(target=forever, daemon=True).start()
+    time.sleep(0.05)
+"""
+
+
+def test_threads_left_running_are_waited_for_and_none_reaches_the_runtime_after_finalize(tmp_path):
+    script = write_script(tmp_path, "late.py", LATE_THREADS)
+    _, calls, stderr = run_runner([script], after="import time; time.sleep(0.3)")
+    names = [c["call"] for c in calls]
+    assert names.count("zorvik_finalize") == 1 and names[-1] == "zorvik_finalize"
+    late = report_rows(stderr)[1]
+    assert late == [(0, 1, "late"), (1, 200, "work")]
+    assert "still open" not in without_report(stderr).join(stderr.split(REPORT_START)[1:]).split(
+        "thread 2:")[0]
+
+
+def peak_kib_after(run_line, script):
+    code = f"""
+        import resource
+        import libpyzorvik, zorvik
+        {run_line.format(script=str(script))}
+        print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
+    """
+    proc = scenario.run(code, env={"ZORVIK_STANDIN_REPORT": "1"})
+    return int(proc.stdout.split()[-1]), proc.stderr
+
+
+def test_report_alone_keeps_memory_flat(tmp_path):
+    script = write_script(tmp_path, "calls.py", """
+        def step():
+            pass
+
+        for _ in range(3_000_000):
+            step()
+    """)
+    plain, _ = peak_kib_after("import runpy; runpy.run_path({script!r}, run_name='__main__')", script)
+    profiled, stderr = peak_kib_after("from zorvik.runner import main; main([{script!r}])", script)
+    assert re.search(r"3000000 +[\d.]+ +[\d.]+%  step", stderr)
+    assert profiled - plain < 32 * 1024
