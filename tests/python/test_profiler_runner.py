@@ -34,14 +34,21 @@ def run_runner(args, env=None, after=""):
     return output, json.loads(calls), proc.stderr
 
 
+def report_sections(stderr):
+    """{thread: its part of the report}."""
+    parts = re.split(r"^thread (\d+):", stderr, flags=re.M)
+    return {int(thread): text for thread, text in zip(parts[1::2], parts[2::2])}
+
+
 def report_rows(stderr):
-    """{thread: [(indent, calls, label)]} from the report."""
-    rows, thread = {}, None
+    """{thread: [(indent, calls, label)]} from the report; a report's part alone comes back
+    under the key None."""
+    rows, thread = {None: []}, None
     for line in stderr.splitlines():
         if m := re.match(r"thread (\d+):", line):
             thread = int(m.group(1))
             rows[thread] = []
-        elif thread is not None and (m := re.match(r"\s+(\d+)\s+[\d.]+\s+[\d.]+%  ( *)(\S.*)$", line)):
+        elif m := re.match(r"\s+(\d+)\s+[\d.]+\s+[\d.]+%  ( *)(\S.*)$", line):
             rows[thread].append((len(m.group(2)) // 2, int(m.group(1)), m.group(3)))
     return rows
 
@@ -167,21 +174,22 @@ def test_script_has_the_main_module_and_globals_of_a_plain_run(tmp_path, head):
     assert without_report(profiled.stderr) == plain.stderr
 
 
-@pytest.mark.parametrize("body", [
-    "print('done')",
-    "import sys\nsys.exit(3)",
-    "import sys\nsys.exit('stopped here')",
-    "import sys\nsys.exit(None)",
-    "def fail():\n    raise ValueError('bad value')\nfail()",
-    "import sys\ndef hook(kind, value, tb):\n    print('hooked', kind.__name__)\n"
-    "sys.excepthook = hook\nraise KeyError(1)",
+@pytest.mark.parametrize("body, runs", [
+    ("print('done')", True),
+    ("import sys\nsys.exit(3)", True),
+    ("import sys\nsys.exit('stopped here')", True),
+    ("import sys\nsys.exit(None)", True),
+    ("def fail():\n    raise ValueError('bad value')\nfail()", True),
+    ("import sys\ndef hook(kind, value, tb):\n    print('hooked', kind.__name__)\n"
+     "sys.excepthook = hook\nraise KeyError(1)", True),
+    ("def broken(:\n    pass", False),
 ])
-def test_exit_status_and_errors_as_in_a_plain_run(tmp_path, body):
+def test_exit_status_and_errors_as_in_a_plain_run(tmp_path, body, runs):
     write_script(tmp_path, "end.py", body + "\n")
     plain, profiled = run_both(["end.py"], cwd=tmp_path)
     assert (profiled.returncode, profiled.stdout) == (plain.returncode, plain.stdout)
     assert without_report(profiled.stderr) == plain.stderr
-    assert REPORT_START in profiled.stderr
+    assert (REPORT_START in profiled.stderr) == runs
 
 
 @pytest.mark.parametrize("start_method", ["fork", "spawn"])
@@ -242,10 +250,9 @@ def test_threads_left_running_are_waited_for_and_none_reaches_the_runtime_after_
     _, calls, stderr = run_runner([script], after="import time; time.sleep(0.3)")
     names = [c["call"] for c in calls]
     assert names.count("zorvik_finalize") == 1 and names[-1] == "zorvik_finalize"
-    late = report_rows(stderr)[1]
-    assert late == [(0, 1, "late"), (1, 200, "work")]
-    assert "still open" not in without_report(stderr).join(stderr.split(REPORT_START)[1:]).split(
-        "thread 2:")[0]
+    late = next(text for text in report_sections(stderr).values() if "  late" in text)
+    assert report_rows(late)[None][:2] == [(0, 1, "late"), (1, 200, "work")]
+    assert "still open" not in late
 
 
 def peak_kib_after(run_line, script):
