@@ -1,4 +1,7 @@
-"""Reads and drives the stand-in tracing runtime from Python, in the process that loaded it."""
+"""Reads and drives the stand-in tracing runtime from Python, in the process that loaded it.
+
+With ZORVIK_STANDIN_REPORT on, the runtime keeps its record of calls only when
+ZORVIK_STANDIN_RECORD=1 asks for it too."""
 
 import ctypes
 import json

@@ -130,6 +130,15 @@ def _wait_for_threads():
     atexit._run_exitfuncs()
 
 
+def _flush_stdout():
+    """So that the script's output comes before the report; a flush that fails (a closed pipe)
+    is reported by the interpreter's own flush at exit, as for any script."""
+    try:
+        sys.stdout.flush()
+    except (AttributeError, OSError, ValueError):
+        pass
+
+
 def _initialize(argv):
     # The runtime reads its settings at its first call; the script then sees the environment
     # it was given.
@@ -166,7 +175,7 @@ def run_script(path, args=()):
             _wait_for_threads()
     finally:
         _remove_everywhere()
-        sys.stdout.flush()
+        _flush_stdout()
         profiler.profiler_finalize()
         libpyzorvik.finalize()
     return status
