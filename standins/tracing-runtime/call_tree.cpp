@@ -15,9 +15,7 @@ std::atomic<call_tree*> g_trees{ nullptr };
 
 call_tree::call_tree(uint32_t _thread)
 : m_thread{ _thread }
-{
-    m_stack.reserve(256);
-}
+{}
 
 std::string_view call_tree::keep(std::string_view _label)
 {
