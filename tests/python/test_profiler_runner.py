@@ -167,8 +167,10 @@ GLOBALS = """
 
 @pytest.mark.parametrize("head", ['"""What the script does."""', "count: int = 2", "#"])
 def test_script_has_the_main_module_and_globals_of_a_plain_run(tmp_path, head):
-    write_script(tmp_path / "job", "show.py", GLOBALS.format(head=head))
-    plain, profiled = run_both(["job/show.py", "one", "two words"], cwd=tmp_path)
+    script = write_script(tmp_path / "job", "show.py", GLOBALS.format(head=head))
+    (tmp_path / "linked").mkdir()
+    (tmp_path / "linked" / "show.py").symlink_to(script)
+    plain, profiled = run_both(["linked/show.py", "one", "two words"], cwd=tmp_path)
     assert plain.returncode == 0, plain.stderr
     assert profiled.stdout == plain.stdout
     assert without_report(profiled.stderr) == plain.stderr

@@ -152,6 +152,18 @@ def _initialize(argv):
     profiler.profiler_init()
 
 
+def _put_script_folder_first(full_path):
+    """sys.path[0] becomes the script's folder, links resolved, in place of the folder that
+    `-m` or `-c` put there; with -P (safe_path) neither is added."""
+    if sys.flags.safe_path:
+        return
+    script_folder = os.path.dirname(os.path.realpath(full_path))
+    if sys.path:
+        sys.path[0] = script_folder
+    else:
+        sys.path.append(script_folder)
+
+
 def run_script(path, args=()):
     """Runs the script `path` with `args` as `python3 path args...` would, profiled in every
     thread, then finalises the runtime; returns the exit status. As at the end of a program,
@@ -161,11 +173,7 @@ def run_script(path, args=()):
     full_path = os.path.abspath(path)
     code = _compile(full_path)
     sys.argv = list(argv)
-    script_folder = os.path.dirname(os.path.realpath(full_path))
-    if sys.path:
-        sys.path[0] = script_folder
-    else:
-        sys.path.append(script_folder)
+    _put_script_folder_first(full_path)
     _initialize(argv)
     try:
         try:
