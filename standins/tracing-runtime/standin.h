@@ -12,7 +12,7 @@ extern "C" {
 size_t zorvik_standin_count(void);
 /* The recorded calls as a JSON array; the text stays valid until the next call on this thread. */
 const char* zorvik_standin_json(void);
-/* Forget every recorded call. */
+/* Forget every recorded call, and the call trees of the report. */
 void zorvik_standin_clear(void);
 /* Have every region push (1) and pop (0) call `hook` on the calling thread before it reads its
    arguments, as a runtime that runs code of its own inside a region call would; null removes it. */
