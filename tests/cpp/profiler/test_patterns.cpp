@@ -27,7 +27,10 @@ const std::vector<std::string> kPatterns = {
     // alternation, also by newline, inside groups too
     "a|b", "^main$\nhelper", "^(get\nset)_", "x|^run_",
     // classes
-    "[^a-z]", "[]x]", "[^]x]", "[a\\]", "[.]py$", "\\.py$", "[[:alpha:]]+[[:digit:]]{2,3}$",
+    "[^a-z]", "[]x]", "[^]x]", "[a\\]",
+    // a ']' first in brackets is a member, also before what is read differently outside them
+    "[]a\\]", "[^]a\\]", "[][:digit:]]", "[^][:digit:]]", "[]\n]",
+    "[.]py$", "\\.py$", "[[:alpha:]]+[[:digit:]]{2,3}$",
     "^[[:upper:]][[:lower:]]*$", "[[:space:]]", "[\n]", "[[.a.]x]", "[[=a=]]", "[a-c-]",
     // repeats
     "x{2}", "^ab?c+d*$", "a{2,}", "^(ab){1,2}$", "^.{4}$", "^/srv/.*[.]py$", "(a|aa)*c",
@@ -37,7 +40,8 @@ const std::vector<std::string> kNames = {
     "", "run", "run_all", "rerun", "main", "helper", "get_value", "set_", "<module>", "<listcomp>",
     "/usr/lib/python3/json/encoder.py", "/src/threading.py", "/src/threading_tools.py",
     "/src/decoderXpy", "/srv/app/x.py", "/srv/app/x.pyc", "abc", "ac", "abbcdd", "abab", "xx",
-    "a\\b", "x]", "a.b", "a-b", "A b", "Name12", "Name1234", "Upper", "line\nbreak", "<multi\nline>",
+    "a\\b", "x]", "]", "\\", "7", "a.b", "a-b", "A b", "Name12", "Name1234", "Upper", "line\nbreak",
+    "<multi\nline>",
     "caf\xc3\xa9", "<\xff>", "aaaaaaaaaaaaaaaaaaaa",
 };
 
@@ -85,7 +89,9 @@ TEST(PatternTest, AnyPatternOfTheSetMatches)
 
 TEST(PatternTest, InvalidPatternsThrowTheEngineMessageEveryTime)
 {
-    for(const std::string _pattern : { "(unbalanced", "a)", "[z-a]", "*a", "[[:nope:]]", "[[:alpha", "\\" })
+    for(const std::string _pattern : { "(unbalanced", "a)", "[z-a]", "*a", "[[:nope:]]", "[[:alpha", "\\",
+                                       // brackets left open, a ']' first being a member
+                                       "[", "[a", "[^a", "[]", "[^]", "[]a" })
     {
         EXPECT_THROW(reference_search(_pattern, "a"), std::regex_error) << _pattern;
         EXPECT_THROW(matches(_pattern, "a"), std::runtime_error) << _pattern;
