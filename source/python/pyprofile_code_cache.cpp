@@ -1,5 +1,7 @@
 #include "pyprofile_code_cache.hpp"
 
+#include "pyprofile_config.hpp"
+
 #include "horalith/environment/definition.hpp"
 
 namespace pyzorvik::pyprofile
@@ -81,13 +83,32 @@ void code_cache::clear()
     m_last        = nullptr;
 }
 
+namespace
+{
+thread_local bool tl_cache_ended = false;
+
+struct thread_cache
+{
+    code_cache cache;
+    ~thread_cache()
+    {
+        end_thread_profiling();
+        tl_cache_ended = true;
+    }
+};
+}  // namespace
+
 code_cache& thread_code_cache()
 {
-    thread_local code_cache _cache;
-    return _cache;
+    thread_local thread_cache _owned;
+    return _owned.cache;
 }
 
-void drop_thread_code_cache() { thread_code_cache().clear(); }
+void drop_thread_code_cache()
+{
+    // A setting assigned late in the thread's teardown finds nothing left to drop.
+    if(!tl_cache_ended) thread_code_cache().clear();
+}
 
 bool code_cache_enabled()
 {
