@@ -13,24 +13,24 @@ const strset_t default_exclude_filenames_value = { "(encoder|decoder|threading).
 
 config* copy_for_new_thread(const config& _main)
 {
-    auto* _tmp             = new config{};
-    _tmp->is_running       = _main.is_running;
-    _tmp->trace_c          = _main.trace_c;
-    _tmp->include_internal = _main.include_internal;
-    _tmp->include_args     = _main.include_args;
-    _tmp->include_line     = _main.include_line;
-    _tmp->include_filename = _main.include_filename;
-    _tmp->full_filepath    = _main.full_filepath;
-    _tmp->annotate_trace   = _main.annotate_trace;
-    _tmp->base_module_path = _main.base_module_path;
-    _tmp->restrict_functions = _main.restrict_functions;
-    _tmp->restrict_filenames = _main.restrict_filenames;
-    _tmp->include_functions  = _main.include_functions;
-    _tmp->include_filenames  = _main.include_filenames;
-    _tmp->exclude_functions  = _main.exclude_functions;
-    _tmp->exclude_filenames  = _main.exclude_filenames;
-    _tmp->verbose            = _main.verbose;
-    _tmp->annotations        = _main.annotations;
+    // Only what is named is copied; the record stack and the depths start afresh.
+    auto* _tmp = new config{ .is_running         = _main.is_running,
+                             .trace_c            = _main.trace_c,
+                             .include_internal   = _main.include_internal,
+                             .include_args       = _main.include_args,
+                             .include_line       = _main.include_line,
+                             .include_filename   = _main.include_filename,
+                             .full_filepath      = _main.full_filepath,
+                             .annotate_trace     = _main.annotate_trace,
+                             .verbose            = _main.verbose,
+                             .base_module_path   = _main.base_module_path,
+                             .restrict_functions = _main.restrict_functions,
+                             .restrict_filenames = _main.restrict_filenames,
+                             .include_functions  = _main.include_functions,
+                             .include_filenames  = _main.include_filenames,
+                             .exclude_functions  = _main.exclude_functions,
+                             .exclude_filenames  = _main.exclude_filenames,
+                             .annotations        = _main.annotations };
     // A full path is shown inside the file brackets, so a copy asking for one gets them.
     if(_tmp->full_filepath && !_tmp->include_filename) _tmp->include_filename = true;
     return _tmp;
