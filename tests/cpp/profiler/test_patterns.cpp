@@ -9,6 +9,7 @@
 #include <pthread.h>
 
 #include <functional>
+#include <thread>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -34,6 +35,8 @@ const std::vector<std::string> kPatterns = {
     "^[[:upper:]][[:lower:]]*$", "[[:space:]]", "[\n]", "[[.a.]x]", "[[=a=]]", "[a-c-]",
     // repeats
     "x{2}", "^ab?c+d*$", "a{2,}", "^(ab){1,2}$", "^.{4}$", "^/srv/.*[.]py$", "(a|aa)*c",
+    // many states for the matcher to build as it goes
+    "(a|b)*a(a|b){20}c",
 };
 
 const std::vector<std::string> kNames = {
@@ -43,6 +46,7 @@ const std::vector<std::string> kNames = {
     "a\\b", "x]", "]", "\\", "7", "a.b", "a-b", "A b", "Name12", "Name1234", "Upper", "line\nbreak",
     "<multi\nline>",
     "caf\xc3\xa9", "<\xff>", "aaaaaaaaaaaaaaaaaaaa",
+    "abaabbbababbaabbabababbbac", "abaabbbababbaabbabababbbabc",
 };
 
 bool reference_search(const std::string& _pattern, const std::string& _name)
@@ -78,6 +82,24 @@ TEST(PatternTest, SameResultsAsThePosixEngineOnOrdinaryPatterns)
         for(const auto& _name : kNames)
             EXPECT_EQ(matches(_pattern, _name), reference_search(_pattern, _name))
                 << "pattern '" << _pattern << "' on name '" << _name << "'";
+}
+
+TEST(PatternTest, ThreadsMatchingAtOnceGetTheSameResults)
+{
+    auto _all_results = [] {
+        std::vector<bool> _results;
+        for(const auto& _pattern : kPatterns)
+            for(const auto& _name : kNames)
+                _results.push_back(matches(_pattern, _name));
+        return _results;
+    };
+    const auto               _expected = _all_results();
+    std::vector<std::thread> _threads;
+    std::vector<int>         _same(4, 0);
+    for(size_t i = 0; i < _same.size(); ++i)
+        _threads.emplace_back([&, i] { _same[i] = _all_results() == _expected; });
+    for(auto& _thread : _threads) _thread.join();
+    EXPECT_EQ(_same, std::vector<int>(_same.size(), 1));
 }
 
 TEST(PatternTest, AnyPatternOfTheSetMatches)
