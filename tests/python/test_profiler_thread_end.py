@@ -8,8 +8,8 @@ import pytest
 import profiler_harness as h
 from profiler_harness import both_paths  # noqa: F401
 
-# AddressSanitizer keeps freed memory in quarantine, so its resident size says nothing here.
-SANITIZED = "asan" in os.environ.get("LD_PRELOAD", "")
+# The sanitizers keep freed memory in quarantine or shadow it, so the resident size says nothing.
+SANITIZED = any(name in os.environ.get("LD_PRELOAD", "") for name in ("asan", "tsan"))
 
 
 @pytest.mark.parametrize("threads, depth", [(100 if SANITIZED else 1000, 1000)])
