@@ -51,7 +51,6 @@ public:
 
     code_entry& insert(uint64_t _key, code_entry&& _entry);
     void        clear();
-    size_t      size() const { return m_entries.size(); }
 
 private:
     struct keyed_entry
