@@ -115,10 +115,24 @@ py::list get_strset(const strset_t& _set)
     return _out;
 }
 
+// The text of one pattern. The list is read back as str: bytes that are not UTF-8 could never be
+// read or removed again, so they are refused with the decoding error.
+std::string pattern_text(const py::handle& _item)
+{
+    auto _text = _item.cast<std::string>();
+    if(!PyUnicode_Check(_item.ptr()))
+    {
+        auto* _str = PyUnicode_DecodeUTF8(_text.data(), static_cast<Py_ssize_t>(_text.size()), nullptr);
+        if(!_str) throw py::error_already_set();
+        Py_DECREF(_str);
+    }
+    return _text;
+}
+
 // Adds to the patterns already present; nothing is ever removed.
 void set_strset(const py::list& _list, strset_t& _set)
 {
-    for(const auto& _item : _list) _set.insert(_item.cast<std::string>());
+    for(const auto& _item : _list) _set.insert(pattern_text(_item));
 }
 
 void def_strset(py::class_<config>& _pyconfig, const char* _name, strset_t config::*_field,

@@ -1,16 +1,18 @@
 #include "pyprofile_code_cache.hpp"
 
+#include "pyprofile_config.hpp"
+
 #include "horalith/environment/definition.hpp"
+
+#include <limits>
+#include <vector>
 
 namespace pyzorvik::pyprofile
 {
 namespace
 {
-// Entries of code objects that died are never hit again; this bounds what they hold.
-constexpr size_t max_entries = 1 << 16;
-
 #if PY_VERSION_HEX >= 0x030C0000
-Py_ssize_t request_extra_index() { return PyUnstable_Eval_RequestCodeExtraIndex(nullptr); }
+Py_ssize_t request_extra_index(freefunc _free) { return PyUnstable_Eval_RequestCodeExtraIndex(_free); }
 int get_extra(PyObject* _code, Py_ssize_t _index, void** _extra)
 {
     return PyUnstable_Code_GetExtra(_code, _index, _extra);
@@ -20,7 +22,7 @@ int set_extra(PyObject* _code, Py_ssize_t _index, void* _extra)
     return PyUnstable_Code_SetExtra(_code, _index, _extra);
 }
 #else
-Py_ssize_t request_extra_index() { return _PyEval_RequestCodeExtraIndex(nullptr); }
+Py_ssize_t request_extra_index(freefunc _free) { return _PyEval_RequestCodeExtraIndex(_free); }
 int get_extra(PyObject* _code, Py_ssize_t _index, void** _extra)
 {
     return _PyCode_GetExtra(_code, _index, _extra);
@@ -31,14 +33,64 @@ int set_extra(PyObject* _code, Py_ssize_t _index, void* _extra)
 }
 #endif
 
-// The slot of every code object that holds its serial; the serial is stored as the pointer
-// value itself, so there is nothing to free with the code object. Negative until
-// code_cache_enabled() requests it, and when the interpreter has no room.
+// The code objects' slots. A key is the slot's generation in its upper half and the slot's
+// number, from 1, in its lower half; it is stored as the pointer value itself, so there is
+// nothing to free with the code object. The interpreter lock orders every use, the release
+// included: code objects are freed holding it.
+class code_slots
+{
+public:
+    uint64_t take()
+    {
+        uint32_t _slot = 0;
+        if(!m_free.empty())
+        {
+            _slot = m_free.back();
+            m_free.pop_back();
+        }
+        else
+        {
+            if(m_generations.size() == std::numeric_limits<uint32_t>::max()) return 0;
+            m_generations.push_back(0);
+            _slot = static_cast<uint32_t>(m_generations.size());
+        }
+        return (static_cast<uint64_t>(m_generations[_slot - 1]) << 32) | _slot;
+    }
+
+    void release(uint64_t _key)
+    {
+        auto _slot        = static_cast<uint32_t>(_key);
+        auto& _generation = m_generations[_slot - 1];
+        // A slot whose generations are used up is retired, so that no key ever comes back.
+        if(++_generation != std::numeric_limits<uint32_t>::max()) m_free.push_back(_slot);
+    }
+
+private:
+    std::vector<uint32_t> m_generations;  // by slot number - 1
+    std::vector<uint32_t> m_free;
+};
+
+// Never freed: code objects are freed up to the interpreter's very end.
+code_slots& slots()
+{
+    static auto* _slots = new code_slots{};
+    return *_slots;
+}
+
+// Run by the interpreter as it frees a code object, with what its slot holds (null for those
+// never given a key).
+void release_key(void* _extra)
+{
+    if(_extra) slots().release(reinterpret_cast<uintptr_t>(_extra));
+}
+
+// The extra slot of every code object that holds its key. Negative until code_cache_enabled()
+// requests it, and when the interpreter has no room.
 Py_ssize_t serial_slot = -1;
 
 Py_ssize_t request_serial_slot()
 {
-    serial_slot = request_extra_index();
+    serial_slot = request_extra_index(&release_key);
     if(serial_slot < 0) PyErr_Clear();
     return serial_slot;
 }
@@ -46,7 +98,6 @@ Py_ssize_t request_serial_slot()
 
 uint64_t code_serial(PyCodeObject* _code)
 {
-    static uint64_t _next = 0;  // the interpreter lock orders every caller
     if(serial_slot < 0) return 0;  // the cache is off
     auto* _obj   = reinterpret_cast<PyObject*>(_code);
     void* _extra = nullptr;
@@ -56,38 +107,60 @@ uint64_t code_serial(PyCodeObject* _code)
         return 0;
     }
     if(_extra) return reinterpret_cast<uintptr_t>(_extra);
-    auto _serial = ++_next;
-    if(set_extra(_obj, serial_slot, reinterpret_cast<void*>(static_cast<uintptr_t>(_serial))) != 0)
+    auto _key = slots().take();
+    if(_key == 0) return 0;
+    if(set_extra(_obj, serial_slot, reinterpret_cast<void*>(static_cast<uintptr_t>(_key))) != 0)
     {
         PyErr_Clear();
+        slots().release(_key);
         return 0;
     }
-    return _serial;
+    return _key;
 }
 
-code_entry& code_cache::insert(uint64_t _serial, code_entry&& _entry)
+code_entry& code_cache::insert(uint64_t _key, code_entry&& _entry)
 {
-    if(m_entries.size() >= max_entries) clear();
-    auto& _stored = m_entries.insert_or_assign(_serial, std::move(_entry)).first->second;
-    m_last_serial = _serial;
-    m_last        = &_stored;
-    return _stored;
+    // Takes over the place of the entry of a freed code object that had the same slot.
+    auto& _stored = m_entries[slot_of(_key)];
+    _stored       = keyed_entry{ _key, std::move(_entry) };
+    m_last_key    = _key;
+    m_last        = &_stored.entry;
+    return _stored.entry;
 }
 
 void code_cache::clear()
 {
     m_entries.clear();
-    m_last_serial = 0;
-    m_last        = nullptr;
+    m_last_key = 0;
+    m_last     = nullptr;
 }
+
+namespace
+{
+thread_local bool tl_cache_ended = false;
+
+struct thread_cache
+{
+    code_cache cache;
+    ~thread_cache()
+    {
+        end_thread_profiling();
+        tl_cache_ended = true;
+    }
+};
+}  // namespace
 
 code_cache& thread_code_cache()
 {
-    thread_local code_cache _cache;
-    return _cache;
+    thread_local thread_cache _owned;
+    return _owned.cache;
 }
 
-void drop_thread_code_cache() { thread_code_cache().clear(); }
+void drop_thread_code_cache()
+{
+    // A setting assigned late in the thread's teardown finds nothing left to drop.
+    if(!tl_cache_ended) thread_code_cache().clear();
+}
 
 bool code_cache_enabled()
 {

@@ -30,33 +30,43 @@ struct code_entry
     std::vector<std::pair<int, const std::string*>> line_labels;
 };
 
-// Entries are keyed by a serial number stored in the code object itself, never reused, so the
-// cache holds no reference to any Python object and a freed code object's address cannot hit
-// another's entry.
+// Entries are keyed by a number stored in the code object itself: a slot, which the next code
+// object may take once this one is freed, and the slot's generation at the time. The cache holds
+// no reference to any Python object, a freed code object's entry is never hit again, and an
+// entry's place is taken over by the next code object of its slot, so that a thread keeps no
+// more entries than code objects have been alive at once.
 class code_cache
 {
 public:
-    // Null when the code object has no entry yet; 0 as the serial means none could be given.
-    code_entry* find(uint64_t _serial)
+    // Null when the code object has no entry yet; 0 as the key means none could be given.
+    code_entry* find(uint64_t _key)
     {
-        if(_serial == m_last_serial) return m_last;
-        auto _itr = m_entries.find(_serial);
-        if(_itr == m_entries.end()) return nullptr;
-        m_last_serial = _serial;
-        m_last        = &_itr->second;
+        if(_key == m_last_key) return m_last;
+        auto _itr = m_entries.find(slot_of(_key));
+        if(_itr == m_entries.end() || _itr->second.key != _key) return nullptr;
+        m_last_key = _key;
+        m_last     = &_itr->second.entry;
         return m_last;
     }
 
-    code_entry& insert(uint64_t _serial, code_entry&& _entry);
+    code_entry& insert(uint64_t _key, code_entry&& _entry);
     void        clear();
 
 private:
-    std::unordered_map<uint64_t, code_entry> m_entries;
-    uint64_t                                 m_last_serial = 0;
-    code_entry*                              m_last        = nullptr;
+    struct keyed_entry
+    {
+        uint64_t   key = 0;
+        code_entry entry;
+    };
+
+    static uint32_t slot_of(uint64_t _key) { return static_cast<uint32_t>(_key); }
+
+    std::unordered_map<uint32_t, keyed_entry> m_entries;
+    uint64_t                                  m_last_key = 0;
+    code_entry*                               m_last     = nullptr;
 };
 
-// The code object's serial, given on first request; 0 when the interpreter has no room for it.
+// The code object's key, given on first request; 0 when the interpreter has no room for it.
 uint64_t code_serial(PyCodeObject* _code);
 
 // The calling thread's cache.
@@ -66,6 +76,6 @@ code_cache& thread_code_cache();
 void drop_thread_code_cache();
 
 // False when the tests switch the cache off (ZORVIK_PROFILER_CODE_CACHE=0), to cover the
-// uncached path with the same suite; also when the interpreter has no room for the serials.
+// uncached path with the same suite; also when the interpreter has no room for the keys.
 bool code_cache_enabled();
 }  // namespace pyzorvik::pyprofile

@@ -50,9 +50,13 @@ struct config
 };
 
 // The calling thread's configuration: the process-wide one for the first thread that asks,
-// a snapshot copy of it for every later thread.
+// a snapshot copy of it for every later thread, destroyed when that thread ends.
 config& get_config();
 
 // The calling thread's pause counter (no clamp: unbalanced resumes make it negative).
 int64_t& get_paused();
+
+// Called by what a thread owns as it is destroyed at the thread's end: the thread stays paused
+// for good, so that an event later in its teardown reaches none of it.
+void end_thread_profiling();
 }  // namespace pyzorvik::pyprofile

@@ -123,9 +123,18 @@ std::string get_label(const config& _config, PyFrameObject* _frame, const std::s
 
 bool label_is_code_only(const config& _config) { return !_config.include_args && !_config.include_line; }
 
+namespace
+{
+struct thread_labels
+{
+    strset_t texts;
+    ~thread_labels() { end_thread_profiling(); }
+};
+}  // namespace
+
 const std::string& intern_label(const std::string& _label)
 {
-    thread_local strset_t _labels;
-    return *_labels.insert(_label).first;
+    thread_local thread_labels _labels;
+    return *_labels.texts.insert(_label).first;
 }
 }  // namespace pyzorvik::pyprofile

@@ -3,7 +3,9 @@
 #include <re2/re2.h>
 
 #include <cctype>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <unordered_map>
 
@@ -90,6 +92,10 @@ std::string re2_spelling(std::string_view _egrep)
     return _out;
 }
 
+// Bounds what one pattern may take, its program and its matching caches together: enough for
+// patterns of some hundred kilobytes, while adversarial ones cannot grow large.
+constexpr int64_t pattern_memory_limit = 2 << 20;
+
 RE2::Options egrep_options()
 {
     RE2::Options _opts;
@@ -101,16 +107,42 @@ RE2::Options egrep_options()
     _opts.set_dot_nl(true);
     _opts.set_never_capture(true);
     _opts.set_log_errors(false);
+    _opts.set_max_mem(pattern_memory_limit);
     return _opts;
 }
 
-const RE2& compiled(const std::string& _pattern)
+using compiled_t = std::shared_ptr<const RE2>;
+
+// Compiled patterns never change and RE2 matches from many threads at once, so every thread
+// shares one per pattern text: a new thread compiles nothing that another has compiled.
+class compiled_patterns
 {
-    // Patterns are only ever added, so the cache holds no more than the thread has seen.
-    thread_local std::unordered_map<std::string, std::unique_ptr<RE2>> _cache;
-    auto& _slot = _cache[_pattern];
-    if(!_slot) _slot = std::make_unique<RE2>(re2_spelling(_pattern), egrep_options());
-    return *_slot;
+public:
+    compiled_t get(const std::string& _pattern)
+    {
+        std::lock_guard<std::mutex> _lock{ m_mutex };
+        auto _itr = m_patterns.find(_pattern);
+        if(_itr != m_patterns.end()) return _itr->second;
+        // Patterns are only ever added to a configuration; this bounds what copies that threads
+        // took and dropped can leave here. A scan in progress keeps its own reference.
+        if(m_patterns.size() >= max_patterns) m_patterns.clear();
+        auto _compiled = std::make_shared<const RE2>(re2_spelling(_pattern), egrep_options());
+        m_patterns.emplace(_pattern, _compiled);
+        return _compiled;
+    }
+
+private:
+    static constexpr size_t max_patterns = 4096;
+
+    std::mutex                                  m_mutex;
+    std::unordered_map<std::string, compiled_t> m_patterns;
+};
+
+compiled_t compiled(const std::string& _pattern)
+{
+    // Never freed: a thread may still scan while the process exits.
+    static auto* _patterns = new compiled_patterns{};
+    return _patterns->get(_pattern);
 }
 }  // namespace
 
@@ -118,9 +150,9 @@ bool find_matching(const strset_t& _expr, std::string_view _name)
 {
     for(const auto& _pattern : _expr)
     {
-        const auto& _regex = compiled(_pattern);
-        if(!_regex.ok()) throw std::runtime_error(_regex.error());
-        if(RE2::PartialMatch(re2::StringPiece{ _name.data(), _name.size() }, _regex)) return true;
+        const auto _regex = compiled(_pattern);
+        if(!_regex->ok()) throw std::runtime_error(_regex->error());
+        if(RE2::PartialMatch(re2::StringPiece{ _name.data(), _name.size() }, *_regex)) return true;
     }
     return false;
 }

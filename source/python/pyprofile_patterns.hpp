@@ -13,7 +13,7 @@ namespace pyzorvik::pyprofile
 using strset_t = std::unordered_set<std::string>;
 
 // True when some pattern of `_expr`, in the set's order, finds a match in `_name`. Each pattern
-// is compiled once per thread; one that is invalid or too large throws std::runtime_error with
-// the engine's message at every scan that reaches it.
+// text is compiled once for all threads; one that is invalid or too large throws
+// std::runtime_error with the engine's message at every scan that reaches it.
 bool find_matching(const strset_t& _expr, std::string_view _name);
 }  // namespace pyzorvik::pyprofile

@@ -121,17 +121,18 @@ def test_list_setters_only_add():
     assert out["cast"] == "RuntimeError" and out["include"] == ["a"]
 
 
-def test_invalid_utf8_pattern_fails_on_read():
+def test_a_pattern_that_is_not_utf8_is_refused():
     out, _ = h.run("""
-        cfg.include_functions = [b"\\xff"]
         try:
-            cfg.include_functions
-            result = "read"
+            cfg.include_functions = ["a", b"\\xff", "b"]
+            result = "stored"
         except UnicodeDecodeError:
             result = "UnicodeDecodeError"
-        emit(result=result, others=cfg.exclude_functions)
+        cfg.include_modules = [b"^/src/"]
+        emit(result=result, include=cfg.include_functions, modules=cfg.include_modules)
     """)
-    assert out == {"result": "UnicodeDecodeError", "others": ["^<.*>$"]}
+    # As with any element that does not convert, those before it are in.
+    assert out == {"result": "UnicodeDecodeError", "include": ["a"], "modules": ["^/src/"]}
 
 
 def test_later_threads_copy_the_first_thread_once():

@@ -9,6 +9,7 @@
 #include <pthread.h>
 
 #include <functional>
+#include <thread>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -27,18 +28,25 @@ const std::vector<std::string> kPatterns = {
     // alternation, also by newline, inside groups too
     "a|b", "^main$\nhelper", "^(get\nset)_", "x|^run_",
     // classes
-    "[^a-z]", "[]x]", "[^]x]", "[a\\]", "[.]py$", "\\.py$", "[[:alpha:]]+[[:digit:]]{2,3}$",
+    "[^a-z]", "[]x]", "[^]x]", "[a\\]",
+    // a ']' first in brackets is a member, also before what is read differently outside them
+    "[]a\\]", "[^]a\\]", "[][:digit:]]", "[^][:digit:]]", "[]\n]",
+    "[.]py$", "\\.py$", "[[:alpha:]]+[[:digit:]]{2,3}$",
     "^[[:upper:]][[:lower:]]*$", "[[:space:]]", "[\n]", "[[.a.]x]", "[[=a=]]", "[a-c-]",
     // repeats
     "x{2}", "^ab?c+d*$", "a{2,}", "^(ab){1,2}$", "^.{4}$", "^/srv/.*[.]py$", "(a|aa)*c",
+    // many states for the matcher to build as it goes
+    "(a|b)*a(a|b){20}c",
 };
 
 const std::vector<std::string> kNames = {
     "", "run", "run_all", "rerun", "main", "helper", "get_value", "set_", "<module>", "<listcomp>",
     "/usr/lib/python3/json/encoder.py", "/src/threading.py", "/src/threading_tools.py",
     "/src/decoderXpy", "/srv/app/x.py", "/srv/app/x.pyc", "abc", "ac", "abbcdd", "abab", "xx",
-    "a\\b", "x]", "a.b", "a-b", "A b", "Name12", "Name1234", "Upper", "line\nbreak", "<multi\nline>",
+    "a\\b", "x]", "]", "\\", "7", "a.b", "a-b", "A b", "Name12", "Name1234", "Upper", "line\nbreak",
+    "<multi\nline>",
     "caf\xc3\xa9", "<\xff>", "aaaaaaaaaaaaaaaaaaaa",
+    "abaabbbababbaabbabababbbac", "abaabbbababbaabbabababbbabc",
 };
 
 bool reference_search(const std::string& _pattern, const std::string& _name)
@@ -76,6 +84,24 @@ TEST(PatternTest, SameResultsAsThePosixEngineOnOrdinaryPatterns)
                 << "pattern '" << _pattern << "' on name '" << _name << "'";
 }
 
+TEST(PatternTest, ThreadsMatchingAtOnceGetTheSameResults)
+{
+    auto _all_results = [] {
+        std::vector<bool> _results;
+        for(const auto& _pattern : kPatterns)
+            for(const auto& _name : kNames)
+                _results.push_back(matches(_pattern, _name));
+        return _results;
+    };
+    const auto               _expected = _all_results();
+    std::vector<std::thread> _threads;
+    std::vector<int>         _same(4, 0);
+    for(size_t i = 0; i < _same.size(); ++i)
+        _threads.emplace_back([&, i] { _same[i] = _all_results() == _expected; });
+    for(auto& _thread : _threads) _thread.join();
+    EXPECT_EQ(_same, std::vector<int>(_same.size(), 1));
+}
+
 TEST(PatternTest, AnyPatternOfTheSetMatches)
 {
     EXPECT_TRUE(find_matching(strset_t{ "^x$", "run" }, "rerun"));
@@ -85,7 +111,9 @@ TEST(PatternTest, AnyPatternOfTheSetMatches)
 
 TEST(PatternTest, InvalidPatternsThrowTheEngineMessageEveryTime)
 {
-    for(const std::string _pattern : { "(unbalanced", "a)", "[z-a]", "*a", "[[:nope:]]", "[[:alpha", "\\" })
+    for(const std::string _pattern : { "(unbalanced", "a)", "[z-a]", "*a", "[[:nope:]]", "[[:alpha", "\\",
+                                       // brackets left open, a ']' first being a member
+                                       "[", "[a", "[^a", "[]", "[^]", "[]a" })
     {
         EXPECT_THROW(reference_search(_pattern, "a"), std::regex_error) << _pattern;
         EXPECT_THROW(matches(_pattern, "a"), std::runtime_error) << _pattern;

@@ -1,0 +1,62 @@
+"""What a profiled thread leaves behind once it has ended: nothing that grows with the number of
+threads, and nothing that events late in its teardown can reach."""
+
+import os
+
+import pytest
+
+import profiler_harness as h
+from profiler_harness import both_paths  # noqa: F401
+
+# The sanitizers keep freed memory in quarantine or shadow it, so the resident size says nothing.
+SANITIZED = any(name in os.environ.get("LD_PRELOAD", "") for name in ("asan", "tsan"))
+
+
+@pytest.mark.parametrize("threads, depth", [(100 if SANITIZED else 1000, 1000)])
+def test_ended_deep_threads_leave_no_memory_behind(threads, depth):
+    out, _ = h.run(f"""
+        sys.setrecursionlimit({depth} + 100)
+        rt.record_regions(False)
+        cfg.exclude_functions = ["^never_called_%d$" % i for i in range(50)]
+
+        dive = define("def dive(n):\\n    return 0 if n == 0 else dive(n - 1) + 1\\n")["dive"]
+
+        def resident_kib():
+            with open("/proc/self/status") as status:
+                return next(int(l.split()[1]) for l in status if l.startswith("VmRSS:"))
+
+        def run_threads(count):
+            for _ in range(count):
+                t = threading.Thread(target=dive, args=({depth},)); t.start(); t.join()
+
+        cfg.verbosity  # this thread keeps the process-wide configuration
+        threading.setprofile(p.profiler_function)
+        run_threads(50)  # the allocator's arenas and the interpreter's caches settle
+        before = resident_kib()
+        run_threads({threads})
+        emit(growth_kib=resident_kib() - before)
+    """)
+    if not SANITIZED:
+        # Each copy kept would hold 72 bytes per level and its pattern sets: about 75 MB here.
+        assert out["growth_kib"] < 24 * 1024, out
+
+
+def test_events_late_in_a_threads_teardown_are_handled():
+    # A thread-local value's finalizer runs while the interpreter clears the ended thread,
+    # with the hook still installed.
+    out, _ = h.run("""
+        f = define("def f():\\n    return 1\\n")["f"]
+        store = threading.local()
+        class Late:
+            def __del__(self):
+                f()
+        def worker():
+            store.value = Late()
+            f()
+        threading.setprofile(p.profiler_function)
+        for _ in range(20):
+            t = threading.Thread(target=worker); t.start(); t.join()
+        threading.setprofile(None)
+        emit(pushes=sum(r == "push f" for r in regions()), unpaired=unpaired())
+    """)
+    assert out["pushes"] >= 20 and out["unpaired"] == {"wrong_pops": 0, "open": 0}
