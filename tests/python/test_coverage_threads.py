@@ -1,0 +1,76 @@
+"""Saves from several Python threads at once: each runs without the interpreter lock, so nothing
+it formats with may be shared unguarded, and what it saves is what it was given at the call.
+ThreadSanitizer runs this file too (scripts/test-tsan)."""
+
+import json
+
+import scenario
+
+# The first save of a process registers the class versions of the records; every thread here
+# makes its first save at the same moment.
+FIRST_SAVES_AT_ONCE = """
+    import json, threading, libpyzorvik as m
+    threads = 8
+    start = threading.Barrier(threads)
+    entries = [m.coverage.details() for _ in range(1000)]
+
+    def save(index):
+        start.wait()
+        m.coverage.save(m.summary(), entries, f"cov{index}")
+
+    workers = [threading.Thread(target=save, args=(index,)) for index in range(threads)]
+    for worker in workers:
+        worker.start()
+    for worker in workers:
+        worker.join()
+    print(json.dumps(sorted({open(f"cov{index}.json").read() for index in range(threads)}) ==
+                     [open("cov0.json").read()]))
+"""
+
+
+def test_first_saves_from_several_threads_at_once(tmp_path):
+    for _ in range(3):
+        result, _ = scenario.run_json(FIRST_SAVES_AT_ONCE, cwd=tmp_path)
+        assert result is True
+
+
+# The summary is written first; one large enough keeps the writer busy with it while another
+# thread replaces its fields.
+# The summary is written first; one large enough keeps the writer busy with it while another
+# thread replaces its fields. The long switch interval keeps that thread waiting until the save
+# lets the interpreter lock go.
+SUMMARY_CHANGED_DURING_SAVE = """
+    import json, sys, threading, time, libpyzorvik as m
+    total = m.summary()
+    covered = total.covered
+    covered.addresses = set(range(200000))
+    total.covered = covered
+    total.count, total.size = 1, 2
+    changed, other = total.possible, total.possible
+    changed.addresses, changed.modules = {5}, {"changed"}
+    entries = [m.coverage.details() for _ in range(200000)]
+    saving, stop = threading.Event(), False
+
+    def change():
+        saving.wait()
+        while not stop:
+            total.count, total.possible = 3, changed
+            total.possible = other
+            time.sleep(0)
+
+    thread = threading.Thread(target=change)
+    thread.start()
+    sys.setswitchinterval(1000)
+    saving.set()
+    m.coverage.save(total, entries, "cov")
+    stop = True
+    thread.join()
+    saved = json.load(open("cov.json"))["zorvik"]["coverage"]["summary"]
+    print(json.dumps([saved["count"], saved["size"], len(saved["covered"]["addresses"]),
+                      saved["possible"]["addresses"], saved["possible"]["modules"]]))
+"""
+
+
+def test_the_summary_is_saved_as_it_was_at_the_call(tmp_path):
+    result, _ = scenario.run_json(SUMMARY_CHANGED_DURING_SAVE, cwd=tmp_path)
+    assert result == [1, 2, 200000, [], []]
