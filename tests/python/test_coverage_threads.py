@@ -74,3 +74,42 @@ SUMMARY_CHANGED_DURING_SAVE = """
 def test_the_summary_is_saved_as_it_was_at_the_call(tmp_path):
     result, _ = scenario.run_json(SUMMARY_CHANGED_DURING_SAVE, cwd=tmp_path)
     assert result == [1, 2, 200000, [], []]
+
+
+# The exit of a process waits for its saves; a child forked while another thread saved never
+# sees that save end, and must not wait for it.
+FORK_WHILE_SAVING = """
+    import json, os, sys, threading, time, warnings, libpyzorvik as m
+    warnings.simplefilter("ignore", DeprecationWarning)  # forking with threads running
+    entries = [m.coverage.details() for _ in range(100000)]
+    saving = threading.Event()
+
+    def save_forever():
+        while True:
+            saving.set()
+            m.coverage.save(m.summary(), entries, "cov")
+
+    threading.Thread(target=save_forever, daemon=True).start()
+    saving.wait()
+    children = []
+    for _ in range(5):
+        time.sleep(0.03)
+        child = os.fork()
+        if child == 0:
+            sys.exit(0)
+        children.append(child)
+    deadline, ended = time.monotonic() + 20, 0
+    while children and time.monotonic() < deadline:
+        done = [c for c in children if os.waitpid(c, os.WNOHANG)[0] == c]
+        children = [c for c in children if c not in done]
+        ended += len(done)
+        time.sleep(0.01)
+    for child in children:
+        os.kill(child, 9)
+    print(json.dumps(ended))
+"""
+
+
+def test_a_child_forked_during_a_save_exits(tmp_path):
+    result, _ = scenario.run_json(FORK_WHILE_SAVING, cwd=tmp_path)
+    assert result == 5

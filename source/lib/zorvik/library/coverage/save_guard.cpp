@@ -2,9 +2,13 @@
 
 #include <cereal/cereal.hpp>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <new>
+
+#include <pthread.h>
 
 namespace zorvik::coverage
 {
@@ -18,7 +22,11 @@ struct saves
     bool                    exiting = false;
 };
 
+// Set once, before either handler below is registered.
+std::atomic<saves*> g_saves{ nullptr };
+
 void wait_for_saves_at_exit();
+void forget_saves_of_parent();
 
 saves& state()
 {
@@ -28,7 +36,9 @@ saves& state()
     static saves* _state = [] {
         (void) cereal::detail::StaticObject<cereal::detail::Versions>::getInstance();
         auto* _new = new saves{};
+        g_saves.store(_new);
         std::atexit(wait_for_saves_at_exit);
+        ::pthread_atfork(nullptr, nullptr, forget_saves_of_parent);
         return _new;
     }();
     return *_state;
@@ -36,11 +46,15 @@ saves& state()
 
 void wait_for_saves_at_exit()
 {
-    auto&                        _saves = state();
+    auto&                        _saves = *g_saves.load();
     std::unique_lock<std::mutex> _lock{ _saves.lock };
     _saves.exiting = true;
     _saves.changed.wait(_lock, [&] { return _saves.active == 0; });
 }
+
+// A child of fork has only the thread that forked: the saves of the parent's other threads never
+// end there, and their lock may be held for good.
+void forget_saves_of_parent() { new(g_saves.load()) saves{}; }
 }  // namespace
 
 save_in_progress::save_in_progress()
