@@ -10,6 +10,7 @@ import time
 
 import pytest
 
+import coverage_records
 import scenario
 from coverage_records import coverage, fields, record, summary
 
@@ -239,60 +240,16 @@ def test_a_failed_flush_close_or_rename_raises_and_keeps_the_old_file(tmp_path, 
     assert proc.stderr.count("Outputting") == 1
 
 
-SAVING_FOREVER = """
-    import sys, threading, libpyzorvik as m
-    entries = [m.coverage.details() for _ in range(RECORDS)]
-    for index, entry in enumerate(entries):
-        entry.count, entry.module = index, "module.py"
-
-    def save_forever():
-        while True:
-            m.coverage.save(m.summary(), entries, "cov")
-            print("saved", flush=True)
-
-    if "--daemon" in sys.argv:
-        threading.Thread(target=save_forever, daemon=True).start()
-        sys.stdin.readline()
-    else:
-        save_forever()
-"""
-
-
-def saving_process(tmp_path, records, *args):
-    code = SAVING_FOREVER.replace("RECORDS", str(records))
-    line = scenario.command(code) + list(args)
-    return subprocess.Popen(line, cwd=tmp_path, env=scenario.environment(), text=True,
-                            stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                            stderr=subprocess.DEVNULL)
-
-
-def complete_file(path, records):
-    loaded = coverage.load(str(path))[1]
-    return loaded is not None and len(loaded) == records and loaded[-1].count == records - 1
-
-
 def test_a_save_killed_midway_leaves_at_most_what_the_next_save_removes(tmp_path):
     records, kills = 100000, 6
     for kill in range(kills):
-        proc = saving_process(tmp_path, records)
+        proc = coverage_records.saving_process(tmp_path, records)
         assert proc.stdout.readline() == "saved\n"
         time.sleep(random.uniform(0, 0.2))
         proc.kill()
         proc.wait()
-        assert complete_file(tmp_path / "cov.json", records)
+        assert coverage_records.complete_file(tmp_path / "cov.json", records)
     # only a kill between naming the new file and renaming it can leave a name behind
     assert len(os.listdir(tmp_path)) <= 2
     coverage.save(summary(), [], str(tmp_path / "cov"))
     assert os.listdir(tmp_path) == ["cov.json"]
-
-
-def test_an_interpreter_exit_while_a_daemon_thread_saves_leaves_a_complete_file(tmp_path):
-    records = 20000
-    for _ in range(12):
-        proc = saving_process(tmp_path, records, "--daemon")
-        assert proc.stdout.readline() == "saved\n"
-        time.sleep(random.uniform(0, 0.02))
-        proc.stdin.close()
-        assert proc.wait(timeout=60) == 0
-        assert os.listdir(tmp_path) == ["cov.json"]
-        assert complete_file(tmp_path / "cov.json", records)

@@ -2,8 +2,11 @@
 it formats with may be shared unguarded, and what it saves is what it was given at the call.
 ThreadSanitizer runs this file too (scripts/test-tsan)."""
 
-import json
+import os
+import random
+import time
 
+import coverage_records
 import scenario
 
 # The first save of a process registers the class versions of the records; every thread here
@@ -113,3 +116,17 @@ FORK_WHILE_SAVING = """
 def test_a_child_forked_during_a_save_exits(tmp_path):
     result, _ = scenario.run_json(FORK_WHILE_SAVING, cwd=tmp_path)
     assert result == 5
+
+
+# The exit handlers wait for the save in progress; AddressSanitizer runs see any use of what they
+# destroyed.
+def test_an_interpreter_exit_while_a_daemon_thread_saves_leaves_a_complete_file(tmp_path):
+    records = 20000
+    for _ in range(12):
+        proc = coverage_records.saving_process(tmp_path, records, "--daemon")
+        assert proc.stdout.readline() == "saved\n"
+        time.sleep(random.uniform(0, 0.02))
+        proc.stdin.close()
+        assert proc.wait(timeout=60) == 0
+        assert os.listdir(tmp_path) == ["cov.json"]
+        assert coverage_records.complete_file(tmp_path / "cov.json", records)
