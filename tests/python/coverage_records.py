@@ -64,14 +64,14 @@ SAVING_FOREVER = """
 """
 
 
-def saving_process(folder, records, *args):
+def saving_process(folder, records, *args, stderr=subprocess.DEVNULL):
     """A process that saves `records` records to cov.json in `folder` over and over, in its main
     thread or (with "--daemon") in a daemon thread until its standard input closes."""
     code = SAVING_FOREVER.replace("RECORDS", str(records))
     line = scenario.command(code) + list(args)
     return subprocess.Popen(line, cwd=folder, env=scenario.environment(), text=True,
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                            stderr=subprocess.DEVNULL)
+                            stderr=stderr)
 
 
 def complete_file(path, records):

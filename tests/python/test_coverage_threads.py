@@ -118,15 +118,21 @@ def test_a_child_forked_during_a_save_exits(tmp_path):
     assert result == 5
 
 
-# The exit handlers wait for the save in progress; AddressSanitizer runs see any use of what they
-# destroyed.
+# The exit handlers wait for the save in progress. A sanitizer's report from the saving thread
+# can come too late to change the exit status, so its output is read as well.
 def test_an_interpreter_exit_while_a_daemon_thread_saves_leaves_a_complete_file(tmp_path):
-    records = 20000
-    for _ in range(12):
-        proc = coverage_records.saving_process(tmp_path, records, "--daemon")
-        assert proc.stdout.readline() == "saved\n"
-        time.sleep(random.uniform(0, 0.02))
-        proc.stdin.close()
-        assert proc.wait(timeout=60) == 0
-        assert os.listdir(tmp_path) == ["cov.json"]
-        assert coverage_records.complete_file(tmp_path / "cov.json", records)
+    folder = tmp_path / "saves"
+    folder.mkdir()
+    # a save that outlasts the interpreter's own finalization
+    records = 200000
+    for _ in range(3):
+        with open(tmp_path / "stderr", "w+") as stderr:
+            proc = coverage_records.saving_process(folder, records, "--daemon", stderr=stderr)
+            assert proc.stdout.readline() == "saved\n"
+            time.sleep(random.uniform(0, 0.05))
+            proc.stdin.close()
+            assert proc.wait(timeout=60) == 0
+            stderr.seek(0)
+            assert "Sanitizer" not in stderr.read()
+        assert os.listdir(folder) == ["cov.json"]
+        assert coverage_records.complete_file(folder / "cov.json", records)

@@ -1,5 +1,5 @@
 // Coverage files are read and written only as regular files: a FIFO or a device is never opened
-// in a way that can block, and a file is replaced whole or not at all.
+// in a way that can block, and a save never does what the caller could not do to the file itself.
 #pragma once
 
 #include <functional>
