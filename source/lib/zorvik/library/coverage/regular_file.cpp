@@ -185,8 +185,14 @@ replace_failure replace_regular_file(const std::string&                        _
     if(!_new || (_existing && !carry_over(_new->fd(), _existing->status)))
         return written_in_place(*_existing, _fill);
 
-    if(!write_and_flush(_new->fd(), _fill) || !_new->replace(*_target))
-        return { replace_failure::writing, errno };
-    return {};
+    if(!write_and_flush(_new->fd(), _fill)) return { replace_failure::writing, errno };
+    if(_new->replace(*_target)) return {};
+    // A mount point on a kernel that does not say so: the rename alone was refused.
+    if(errno == EBUSY && _existing)
+    {
+        _new.reset();
+        return written_in_place(*_existing, _fill);
+    }
+    return { replace_failure::writing, errno };
 }
 }  // namespace zorvik::coverage
