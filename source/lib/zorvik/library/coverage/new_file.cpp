@@ -43,10 +43,11 @@ pid_t maker_of(std::string_view _name, std::string_view _prefix)
     if(!_name.starts_with(_prefix) || !_name.ends_with(temporary_tail)) return 0;
     _name.remove_prefix(_prefix.size());
     _name.remove_suffix(temporary_tail.size());
-    pid_t _pid   = 0;
-    auto  _split = std::from_chars(_name.data(), _name.data() + _name.size(), _pid);
-    if(_split.ec != std::errc{} || _split.ptr == _name.data() || *_split.ptr != '.') return 0;
-    auto _sequence = std::string_view{ _split.ptr + 1, _name.data() + _name.size() };
+    const char* _end   = _name.data() + _name.size();
+    pid_t       _pid   = 0;
+    auto        _split = std::from_chars(_name.data(), _end, _pid);
+    if(_split.ec != std::errc{} || _split.ptr == _end || *_split.ptr != '.') return 0;
+    auto _sequence = std::string_view{ _split.ptr + 1, _end };
     if(_sequence.empty() || _sequence.find_first_not_of("0123456789") != std::string_view::npos)
         return 0;
     return _pid;
@@ -95,7 +96,8 @@ std::unique_ptr<new_file> new_file::create_beside(const std::string& _target)
     {
         auto _name = temporary_name(_parts);
         _fd        = ::open(_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if(_fd >= 0) return std::unique_ptr<new_file>{ new new_file{ _fd, std::move(_name), true } };
+        if(_fd >= 0)
+            return std::unique_ptr<new_file>{ new new_file{ _fd, std::move(_name), true } };
         if(errno != EEXIST) return nullptr;
     }
     return nullptr;

@@ -176,7 +176,8 @@ replace_failure replace_regular_file(const std::string&                        _
 
     auto _existing = open_existing(*_target);
     if(!_existing && errno != ENOENT) return { replace_failure::opening, errno };
-    if(_existing && !renaming_keeps_the_file(*_existing)) return written_in_place(*_existing, _fill);
+    if(_existing && !renaming_keeps_the_file(*_existing))
+        return written_in_place(*_existing, _fill);
 
     auto _new = new_file::create_beside(*_target);
     if(!_new && !_existing) return { replace_failure::opening, errno };
