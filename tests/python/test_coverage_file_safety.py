@@ -253,3 +253,17 @@ def test_a_save_killed_midway_leaves_at_most_what_the_next_save_removes(tmp_path
     assert len(os.listdir(tmp_path)) <= 2
     coverage.save(summary(), [], str(tmp_path / "cov"))
     assert os.listdir(tmp_path) == ["cov.json"]
+
+
+def test_a_save_removes_the_temporaries_that_dead_processes_left_for_its_target(tmp_path):
+    dead = subprocess.Popen(["true"])
+    dead.wait()
+    with subprocess.Popen(["sleep", "60"]) as alive:
+        leftovers = {f".cov.json.{dead.pid}.0.tmp": False, f".cov.json.{alive.pid}.3.tmp": True,
+                     f".other.json.{dead.pid}.0.tmp": True, "cov.json.1.tmp": True}
+        for name in leftovers:
+            (tmp_path / name).write_text("partial")
+        coverage.save(summary(), [], str(tmp_path / "cov"))
+        alive.kill()
+    assert sorted(os.listdir(tmp_path)) == sorted(
+        ["cov.json"] + [name for name, kept in leftovers.items() if kept])
