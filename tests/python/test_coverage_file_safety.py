@@ -229,15 +229,25 @@ FAILING_CALL = """
 """
 
 
+WRITE_FAILED = "Error writing coverage output file: cov.json: Input/output error"
+
+
+# "tmpfile" runs the same save through a named temporary file, as on file systems that offer no
+# file without a name.
+FAILURES = [(calls + failing, WRITE_FAILED, "True")
+            for calls in ("", "tmpfile,") for failing in ("fsync", "close", "rename")]
+FAILURES.append(("tmpfile", "saved", "False"))
+
+
 @pytest.mark.skipif(SANITIZED, reason="the sanitizer's own wrappers hide the caller")
-@pytest.mark.parametrize("call", ["fsync", "close", "rename"])
-def test_a_failed_flush_close_or_rename_raises_and_keeps_the_old_file(tmp_path, call):
+@pytest.mark.parametrize("calls,outcome,old_kept", FAILURES, ids=[f[0] for f in FAILURES])
+def test_a_failed_flush_close_or_rename_raises_and_keeps_the_old_file(tmp_path, calls, outcome,
+                                                                       old_kept):
     env = scenario.fail_calls()
-    env["LATER_FAIL_CALLS"] = call
+    env["LATER_FAIL_CALLS"] = calls
     proc = scenario.run(FAILING_CALL, cwd=tmp_path, env=env)
-    assert proc.stdout.splitlines() == [
-        "Error writing coverage output file: cov.json: Input/output error", "True ['cov.json']"]
-    assert proc.stderr.count("Outputting") == 1
+    assert proc.stdout.splitlines() == [outcome, f"{old_kept} ['cov.json']"]
+    assert proc.stderr.count("Outputting") == 1 + (outcome == "saved")
 
 
 def test_a_save_killed_midway_leaves_at_most_what_the_next_save_removes(tmp_path):

@@ -1,12 +1,15 @@
 // Preloaded into a test interpreter: makes the file calls named in ZORVIK_FAIL_CALLS (a comma
-// list of fsync, close, rename) fail with EIO when the Python module makes them. Calls from
+// list of fsync, close, rename) fail with EIO when the Python module makes them; "tmpfile" makes
+// its opening of a file without a name fail as on a file system that has none. Calls from
 // anywhere else, the interpreter's own included, pass through. A failed close still closes.
 #include <cerrno>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
 
 #include <dlfcn.h>
+#include <fcntl.h>
 
 namespace
 {
@@ -53,6 +56,24 @@ int close(int _fd)
         return -1;
     }
     return _result;
+}
+
+int open(const char* _path, int _flags, ...)
+{
+    mode_t _mode = 0;
+    if((_flags & O_CREAT) != 0 || (_flags & O_TMPFILE) == O_TMPFILE)
+    {
+        va_list _args;
+        va_start(_args, _flags);
+        _mode = va_arg(_args, mode_t);
+        va_end(_args);
+    }
+    if((_flags & O_TMPFILE) == O_TMPFILE && fails("tmpfile", __builtin_return_address(0)))
+    {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    return next<int (*)(const char*, int, ...)>("open")(_path, _flags, _mode);
 }
 
 int rename(const char* _from, const char* _to)
