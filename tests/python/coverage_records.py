@@ -1,5 +1,6 @@
 """The module imported into the test process, and small builders of coverage records."""
 
+import subprocess
 import sys
 
 import scenario
@@ -42,3 +43,38 @@ def summary_fields(value):
     return (value.count, value.size,
             value.covered.addresses, value.covered.modules, value.covered.functions,
             value.possible.addresses, value.possible.modules, value.possible.functions)
+
+
+SAVING_FOREVER = """
+    import sys, threading, libpyzorvik as m
+    entries = [m.coverage.details() for _ in range(RECORDS)]
+    for index, entry in enumerate(entries):
+        entry.count, entry.module = index, "module.py"
+
+    def save_forever():
+        while True:
+            m.coverage.save(m.summary(), entries, "cov")
+            print("saved", flush=True)
+
+    if "--daemon" in sys.argv:
+        threading.Thread(target=save_forever, daemon=True).start()
+        sys.stdin.readline()
+    else:
+        save_forever()
+"""
+
+
+def saving_process(folder, records, *args, stderr=subprocess.DEVNULL):
+    """A process that saves `records` records to cov.json in `folder` over and over, in its main
+    thread or (with "--daemon") in a daemon thread until its standard input closes."""
+    code = SAVING_FOREVER.replace("RECORDS", str(records))
+    line = scenario.command(code) + list(args)
+    return subprocess.Popen(line, cwd=folder, env=scenario.environment(), text=True,
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=stderr)
+
+
+def complete_file(path, records):
+    """Whether `path` holds all that `saving_process` saves."""
+    loaded = coverage.load(str(path))[1]
+    return loaded is not None and len(loaded) == records and loaded[-1].count == records - 1

@@ -2,6 +2,7 @@
 
 import json
 import os
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -12,6 +13,7 @@ BUILD_DIR = Path(os.environ.get("ZORVIK_BUILD_DIR", ROOT / "build")).resolve()
 MODULE_DIR = BUILD_DIR / "python"
 STANDIN_RUNTIME_DIR = ROOT / "standins" / "tracing-runtime"
 STANDIN_PACKAGE_DIR = ROOT / "standins" / "python-package"
+FAIL_CALLS_LIBRARY = BUILD_DIR / "shims" / "libzorvik-fail-calls.so"
 
 _CLEARED = ("ZORVIK_PATH", "ZORVIK_DL_LIBRARY", "ZORVIK_COMMAND_LINE", "ZORVIK_MONOCHROME",
             "MONOCHROME", "CEREAL_VERBOSE", "ZORVIK_DEBUG_THREADING_GET_ID")
@@ -23,20 +25,49 @@ def python_path(*extra):
     return os.pathsep.join(parts)
 
 
-def run(code, env=None, extra_path=(), cwd=None, timeout=120, check=True):
-    """Runs `code` in a new interpreter; returns the completed process (text output)."""
-    return run_command([sys.executable, "-c", textwrap.dedent(code)], env=env,
-                       extra_path=extra_path, cwd=cwd, timeout=timeout, check=check)
+def cannot_switch_user():
+    """Why a scenario cannot run as another user here, or None when it can."""
+    if os.geteuid() != 0:
+        return "switching users needs root"
+    if shutil.which("setpriv") is None:
+        return "setpriv (util-linux) is missing"
+    return None
+
+
+def fail_calls(*calls):
+    """Environment that makes the module's own `calls` (fsync, close, rename) fail with EIO."""
+    preload = " ".join(filter(None, [os.environ.get("LD_PRELOAD"), str(FAIL_CALLS_LIBRARY)]))
+    return {"LD_PRELOAD": preload, "ZORVIK_FAIL_CALLS": ",".join(calls)}
+
+
+def command(code, user=None):
+    """The command line that runs `code`, as `user` when one is given."""
+    line = [sys.executable, "-c", textwrap.dedent(code)]
+    if user is None:
+        return line
+    return ["setpriv", f"--reuid={user}", f"--regid={user}", "--clear-groups"] + line
+
+
+def environment(env=None, extra_path=()):
+    full_env = {k: v for k, v in os.environ.items() if k not in _CLEARED}
+    full_env["PYTHONPATH"] = python_path(*extra_path)
+    full_env.update(env or {})
+    return full_env
+
+
+def run(code, env=None, extra_path=(), cwd=None, timeout=120, check=True, user=None):
+    """Runs `code` in a new interpreter, as `user` (a user id) when one is given; returns the
+    completed process (text output)."""
+    return run_command(command(code, user), env=env, extra_path=extra_path, cwd=cwd,
+                       timeout=timeout, check=check)
 
 
 def run_command(argv, env=None, extra_path=(), cwd=None, timeout=120, check=True,
                 stderr=subprocess.PIPE):
     """Runs the program `argv` with the module and the stand-ins on its Python path."""
-    full_env = {k: v for k, v in os.environ.items() if k not in _CLEARED}
-    full_env["PYTHONPATH"] = python_path(*extra_path)
-    full_env.update(env or {})
-    proc = subprocess.run([str(a) for a in argv], env=full_env, stdout=subprocess.PIPE,
-                          stderr=stderr, text=True, cwd=cwd, timeout=timeout)
+    proc = subprocess.run([str(a) for a in argv], env=environment(env, extra_path),
+                          stdout=subprocess.PIPE, stderr=stderr, text=True, cwd=cwd,
+                          timeout=timeout)
     if check and proc.returncode != 0:
         raise AssertionError(f"scenario failed ({proc.returncode}):\n{proc.stdout}\n{proc.stderr}")
     return proc

@@ -3,10 +3,14 @@ them: a save completes or raises and leaves the old file, a load never blocks or
 
 import json
 import os
+import random
 import stat
+import subprocess
+import time
 
 import pytest
 
+import coverage_records
 import scenario
 from coverage_records import coverage, fields, record, summary
 
@@ -39,28 +43,48 @@ def test_a_write_that_fails_raises_and_keeps_the_old_file(tmp_path):
     assert proc.stderr.count("Outputting") == 1
 
 
-# Anything but a regular file is refused, and none of them may block the interpreter.
+# Anything but a regular file is refused, and none of them may block the interpreter: not even a
+# FIFO with a complete document waiting in it. Devices are made here, never the machine's own:
+# a save that stopped refusing them would replace what the name points to.
 NOT_REGULAR = """
-    import os, libpyzorvik as m
+    import os, stat, libpyzorvik as m
+    m.coverage.save(m.summary(), [m.coverage.details()], "document")
     os.mkfifo("pipe.json")
-    os.symlink("/dev/full", "full.json")
-    print(m.coverage.load("pipe.json"), m.coverage.load("/dev/zero"), m.coverage.load("/dev/null"))
-    for name in ("pipe", "full"):
+    os.mkfifo("waiting.json")
+    writer = os.open("waiting.json", os.O_RDWR | os.O_NONBLOCK)
+    os.write(writer, open("document.json", "rb").read())
+    os.remove("document.json")
+    names = ["pipe", "waiting"]
+    print(m.coverage.load("pipe.json"), m.coverage.load("waiting.json"))
+    if os.geteuid() == 0:
+        for name, minor in (("null", 3), ("zero", 5), ("full", 7)):
+            os.mknod(name, stat.S_IFCHR | 0o666, os.makedev(1, minor))
+        os.symlink("full", "full.json")
+        names.append("full")
+        print(m.coverage.load("null"), m.coverage.load("zero"), m.coverage.load("full.json"))
+    for name in names:
         try:
             m.coverage.save(m.summary(), [], name)
             print("saved")
         except RuntimeError as err:
             print(err)
+    print(stat.S_ISCHR(os.stat("full.json").st_mode) if os.geteuid() == 0 else True)
 """
 
 
 def test_files_that_are_not_regular_are_neither_read_nor_written(tmp_path):
     proc = scenario.run(NOT_REGULAR, cwd=tmp_path, timeout=30)
-    assert proc.stdout.splitlines() == ["(None, None) (None, None) (None, None)",
-                                        "Error opening coverage output file: pipe.json",
-                                        "Error opening coverage output file: full.json"]
-    assert proc.stderr == ""
-    assert sorted(os.listdir(tmp_path)) == ["full.json", "pipe.json"]
+    as_root = os.geteuid() == 0
+    assert proc.stdout.splitlines() == (
+        ["(None, None) (None, None)"]
+        + ["(None, None) (None, None) (None, None)"] * as_root
+        + ["Error opening coverage output file: pipe.json",
+           "Error opening coverage output file: waiting.json"]
+        + ["Error opening coverage output file: full.json"] * as_root
+        + ["True"])
+    assert proc.stderr.count("Outputting") == 1
+    devices = ["full", "full.json", "null", "zero"] if as_root else []
+    assert sorted(os.listdir(tmp_path)) == sorted(devices + ["pipe.json", "waiting.json"])
 
 
 def test_saving_through_a_symbolic_link_replaces_the_file_it_names(tmp_path):
@@ -184,3 +208,72 @@ def test_running_out_of_memory_raises_and_changes_nothing(tmp_path, operation, o
                       "files": ["complete.json", "target.json"]}
     notices = 2 + (operation == "save")
     assert proc.stderr.count("Outputting") == notices
+
+
+# The preloaded library fails the module's own calls only; sanitizer runtimes that wrap the same
+# calls come before it and hide who called.
+FAILING_CALL = """
+    import os, libpyzorvik as m
+    old = m.coverage.details()
+    m.coverage.save(m.summary(), [old], "cov")
+    before = open("cov.json", "rb").read()
+    os.environ["ZORVIK_FAIL_CALLS"] = os.environ.pop("LATER_FAIL_CALLS")
+    new = m.coverage.details()
+    new.count = 7
+    try:
+        m.coverage.save(m.summary(), [new], "cov")
+        print("saved")
+    except RuntimeError as err:
+        print(err)
+    print(open("cov.json", "rb").read() == before, sorted(os.listdir(".")))
+"""
+
+
+WRITE_FAILED = "Error writing coverage output file: cov.json: Input/output error"
+
+
+# "tmpfile" runs the same save through a named temporary file, as on file systems that offer no
+# file without a name.
+FAILURES = [(calls + failing, WRITE_FAILED, "True")
+            for calls in ("", "tmpfile,") for failing in ("fsync", "close", "rename")]
+FAILURES.append(("tmpfile", "saved", "False"))
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer's own wrappers hide the caller")
+@pytest.mark.parametrize("calls,outcome,old_kept", FAILURES, ids=[f[0] for f in FAILURES])
+def test_a_failed_flush_close_or_rename_raises_and_keeps_the_old_file(tmp_path, calls, outcome,
+                                                                       old_kept):
+    env = scenario.fail_calls()
+    env["LATER_FAIL_CALLS"] = calls
+    proc = scenario.run(FAILING_CALL, cwd=tmp_path, env=env)
+    assert proc.stdout.splitlines() == [outcome, f"{old_kept} ['cov.json']"]
+    assert proc.stderr.count("Outputting") == 1 + (outcome == "saved")
+
+
+def test_a_save_killed_midway_leaves_at_most_what_the_next_save_removes(tmp_path):
+    records, kills = 100000, 6
+    for kill in range(kills):
+        proc = coverage_records.saving_process(tmp_path, records)
+        assert proc.stdout.readline() == "saved\n"
+        time.sleep(random.uniform(0, 0.2))
+        proc.kill()
+        proc.wait()
+        assert coverage_records.complete_file(tmp_path / "cov.json", records)
+    # only a kill between naming the new file and renaming it can leave a name behind
+    assert len(os.listdir(tmp_path)) <= 2
+    coverage.save(summary(), [], str(tmp_path / "cov"))
+    assert os.listdir(tmp_path) == ["cov.json"]
+
+
+def test_a_save_removes_the_temporaries_that_dead_processes_left_for_its_target(tmp_path):
+    dead = subprocess.Popen(["true"])
+    dead.wait()
+    with subprocess.Popen(["sleep", "60"]) as alive:
+        leftovers = {f".cov.json.{dead.pid}.0.tmp": False, f".cov.json.{alive.pid}.3.tmp": True,
+                     f".other.json.{dead.pid}.0.tmp": True, "cov.json.1.tmp": True}
+        for name in leftovers:
+            (tmp_path / name).write_text("partial")
+        coverage.save(summary(), [], str(tmp_path / "cov"))
+        alive.kill()
+    assert sorted(os.listdir(tmp_path)) == sorted(
+        ["cov.json"] + [name for name, kept in leftovers.items() if kept])

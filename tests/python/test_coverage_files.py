@@ -2,6 +2,7 @@
 
 import json
 import os
+import sys
 
 import pytest
 
@@ -27,6 +28,26 @@ def test_round_trip_keeps_every_field_and_the_order(tmp_path):
     loaded_summary, loaded_details = coverage.load(str(tmp_path / "cov.json"))
     assert summary_fields(loaded_summary) == summary_fields(sample_summary())
     assert [fields(e) for e in loaded_details] == [fields(e) for e in sample_details()]
+
+
+# As an editor on another system writes the file back: every line ends in a carriage return too.
+def test_a_file_with_crlf_line_ends_loads_the_same(tmp_path):
+    path = tmp_path / "cov.json"
+    coverage.save(sample_summary(), sample_details(), str(path))
+    path.write_bytes(path.read_bytes().replace(b"\n", b"\r\n"))
+    loaded_summary, loaded_details = coverage.load(str(path))
+    assert summary_fields(loaded_summary) == summary_fields(sample_summary())
+    assert [fields(e) for e in loaded_details] == [fields(e) for e in sample_details()]
+
+
+def test_loaded_objects_belong_to_what_is_returned_only(tmp_path):
+    coverage.save(sample_summary(), sample_details(), str(tmp_path / "cov"))
+    for _ in range(3):
+        loaded_summary, loaded_details = coverage.load(str(tmp_path / "cov.json"))
+        # each is held once (by its name or its list) besides the argument of getrefcount
+        assert sys.getrefcount(loaded_summary) == 2
+        assert [sys.getrefcount(loaded_details[i]) for i in range(3)] == [2] * 3
+        assert sys.getrefcount(loaded_details) == 2
 
 
 def test_saving_twice_gives_identical_files_ending_in_one_line_feed(tmp_path):

@@ -4,6 +4,7 @@
 #include "horalith/operations/types/file_output_message.hpp"
 #include "common/path.hpp"
 #include "zorvik/library/coverage/regular_file.hpp"
+#include "zorvik/library/coverage/save_guard.hpp"
 
 #include <fmt/format.h>
 
@@ -99,11 +100,12 @@ std::string coverage_file_name(std::string _name)
 void save_coverage(const code_coverage& _summary, const coverage_data_vector_t& _details,
                    std::string _name)
 {
+    save_in_progress _guard{};
     _name       = coverage_file_name(std::move(_name));
     auto _error = std::error_code{};
     if(_name.find('\0') != std::string::npos || !common::path::ensure_parent_directory(_name, _error))
         throw cannot_open(_name);
-    // The text goes straight into the new file; the old one stays until it is complete.
+    // The text goes straight into the file, never whole into memory.
     auto _failure = replace_regular_file(_name, [&](std::ostream& _os) {
         write_document(_os, _summary, _details);
         _os << '\n';

@@ -31,9 +31,11 @@ std::string write_coverage(const code_coverage& _summary, const coverage_data_ve
 // A name that does not end in ".json" gets it appended.
 std::string coverage_file_name(std::string _name);
 
-// Replaces the file under the fixed name whole, creating its parent directories, then prints a
-// notice on standard error. Throws std::runtime_error when the file cannot be opened (or is not a
-// regular file) or cannot be written; the previous file is then left as it was.
+// Replaces the text of the file under the fixed name (see `replace_regular_file`), creating its
+// parent directories, then prints a notice on standard error. Throws std::runtime_error when the
+// file cannot be opened for writing (or is not a regular file), leaving it as it was, or when it
+// cannot be written. Safe to call from several threads, and from threads still running while the
+// process exits.
 void save_coverage(const code_coverage& _summary, const coverage_data_vector_t& _details,
                    std::string _name);
 }  // namespace zorvik::coverage

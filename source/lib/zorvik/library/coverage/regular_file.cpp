@@ -1,13 +1,13 @@
 #include "zorvik/library/coverage/regular_file.hpp"
 
-#include <atomic>
+#include "zorvik/library/coverage/file_output.hpp"
+#include "zorvik/library/coverage/new_file.hpp"
+
 #include <cerrno>
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <utility>
-#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -44,141 +44,93 @@ std::optional<std::string> final_target(std::string _name)
     return std::nullopt;
 }
 
-bool write_all(int _fd, std::string_view _text)
-{
-    while(!_text.empty())
-    {
-        auto _n = ::write(_fd, _text.data(), _text.size());
-        if(_n < 0 && errno == EINTR) continue;
-        if(_n <= 0) return false;
-        _text.remove_prefix(static_cast<size_t>(_n));
-    }
-    return true;
-}
-
-// A new file in the same directory as its target, so that the rename stays within one file
-// system; removed again unless it was renamed. Created like any new file (its mode follows the
-// umask); O_EXCL keeps other writers out.
-class temporary_file
+// A descriptor whose close is checked where it matters and done anyway otherwise.
+class open_file
 {
 public:
-    static std::unique_ptr<temporary_file> create_beside(const std::string& _target)
-    {
-        static std::atomic<unsigned> _sequence{ 0 };
-        const auto _path   = fs::path{ _target };
-        const auto _folder = _path.parent_path();
-        for(int _attempt = 0; _attempt < 100; ++_attempt)
-        {
-            auto _name = "." + _path.filename().string() + "." + std::to_string(::getpid()) + "." +
-                         std::to_string(_sequence++) + ".tmp";
-            auto _temp = (_folder / _name).string();
-            int  _fd   = ::open(_temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-            if(_fd >= 0) return std::unique_ptr<temporary_file>{ new temporary_file{ _temp, _fd } };
-            if(errno != EEXIST) return nullptr;
-        }
-        return nullptr;
-    }
-
-    ~temporary_file()
+    explicit open_file(int _fd = -1)
+    : m_fd{ _fd }
+    {}
+    ~open_file()
     {
         if(m_fd >= 0) ::close(m_fd);
-        if(!m_renamed) ::unlink(m_path.c_str());
     }
-    temporary_file(const temporary_file&)            = delete;
-    temporary_file& operator=(const temporary_file&) = delete;
+    open_file(const open_file&)            = delete;
+    open_file& operator=(const open_file&) = delete;
 
-    int fd() const { return m_fd; }
-
-    // A failed close can be the first report of a failed write.
-    bool close()
-    {
-        int _result = ::close(std::exchange(m_fd, -1));
-        return _result == 0;
-    }
-
-    bool rename_to(const std::string& _target)
-    {
-        m_renamed = ::rename(m_path.c_str(), _target.c_str()) == 0;
-        return m_renamed;
-    }
+    int  fd() const { return m_fd; }
+    bool close() { return ::close(std::exchange(m_fd, -1)) == 0; }
 
 private:
-    temporary_file(std::string _path, int _fd)
-    : m_path{ std::move(_path) }
-    , m_fd{ _fd }
+    int m_fd = -1;
+};
+
+struct existing_file
+{
+    explicit existing_file(int _fd)
+    : file{ _fd }
     {}
 
-    std::string m_path    = {};
-    int         m_fd      = -1;
-    bool        m_renamed = false;
+    open_file   file;
+    struct stat status = {};
 };
 
-// Buffered output to a file descriptor that remembers the first write error. Each block written
-// is handed to the disk at once, so the flush before the rename has little left to wait for.
-class file_output : public std::streambuf
+// The target opened for writing without truncating it: the caller's right to write it is checked
+// before anything is written. Null when it does not exist yet; errno tells the rest apart.
+std::unique_ptr<existing_file> open_existing(const std::string& _target)
 {
-public:
-    explicit file_output(int _fd)
-    : m_fd{ _fd }
+    struct stat _st{};
+    // Opening a device or a FIFO can have effects of its own; only a regular file is opened.
+    if(::stat(_target.c_str(), &_st) != 0) return nullptr;
+    if(!S_ISREG(_st.st_mode))
     {
-        setp(m_block.data(), m_block.data() + m_block.size());
+        errno = EINVAL;
+        return nullptr;
     }
-
-    int error() const { return m_error; }
-
-protected:
-    int_type overflow(int_type _c) override
+    int _fd = ::open(_target.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if(_fd < 0) return nullptr;
+    auto _existing = std::make_unique<existing_file>(_fd);
+    if(::fstat(_fd, &_existing->status) != 0) return nullptr;
+    if(!S_ISREG(_existing->status.st_mode))
     {
-        if(!drain()) return traits_type::eof();
-        if(!traits_type::eq_int_type(_c, traits_type::eof()))
-        {
-            *pptr() = traits_type::to_char_type(_c);
-            pbump(1);
-        }
-        return traits_type::not_eof(_c);
+        errno = EINVAL;
+        return nullptr;
     }
+    return _existing;
+}
 
-    int sync() override { return drain() ? 0 : -1; }
-
-private:
-    static constexpr size_t block_size = 1 << 20;
-
-    bool drain()
-    {
-        if(m_error != 0) return false;
-        auto _pending = std::string_view{ pbase(), static_cast<size_t>(pptr() - pbase()) };
-        if(!write_all(m_fd, _pending))
-        {
-            m_error = errno;
-            return false;
-        }
-        ::sync_file_range(m_fd, static_cast<off64_t>(m_written),
-                          static_cast<off64_t>(_pending.size()), SYNC_FILE_RANGE_WRITE);
-        m_written += _pending.size();
-        setp(m_block.data(), m_block.data() + m_block.size());
-        return true;
-    }
-
-    int               m_fd      = -1;
-    int               m_error   = 0;
-    size_t            m_written = 0;
-    std::vector<char> m_block   = std::vector<char>(block_size);
-};
-
-// Fills the file, flushes it to disk and closes it; false with the reason in errno otherwise.
-bool fill(temporary_file& _file, const std::function<void(std::ostream&)>& _fill,
-          std::optional<mode_t> _mode)
+bool is_mount_point(int _fd)
 {
-    if(_mode && ::fchmod(_file.fd(), *_mode) != 0) return false;
-    file_output  _out{ _file.fd() };
-    std::ostream _os{ &_out };
-    _fill(_os);
-    if(!_os.flush())
-    {
-        errno = _out.error() != 0 ? _out.error() : EIO;
+    struct statx _stx{};
+    if(::statx(_fd, "", AT_EMPTY_PATH, 0, &_stx) != 0) return false;
+    return (_stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
+           (_stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+}
+
+// A rename would split a hard link, and cannot replace a mount point.
+bool renaming_keeps_the_file(const existing_file& _existing)
+{
+    return _existing.status.st_nlink == 1 && !is_mount_point(_existing.file.fd());
+}
+
+// Owner before mode: a change of owner clears the set-user and set-group bits.
+bool carry_over(int _fd, const struct stat& _old)
+{
+    struct stat _new{};
+    if(::fstat(_fd, &_new) != 0) return false;
+    if((_new.st_uid != _old.st_uid || _new.st_gid != _old.st_gid) &&
+       ::fchown(_fd, _old.st_uid, _old.st_gid) != 0)
         return false;
-    }
-    return ::fsync(_file.fd()) == 0 && _file.close();
+    return ::fchmod(_fd, _old.st_mode & 07777) == 0;
+}
+
+replace_failure written_in_place(existing_file& _existing,
+                                 const std::function<void(std::ostream&)>& _fill)
+{
+    const int _fd = _existing.file.fd();
+    if(::ftruncate(_fd, 0) != 0 || !write_and_flush(_fd, _fill) || !_existing.file.close())
+        return { replace_failure::writing, errno };
+    return {};
 }
 }  // namespace
 
@@ -222,18 +174,26 @@ replace_failure replace_regular_file(const std::string&                        _
     auto _target = final_target(_name);
     if(!_target) return { replace_failure::opening, errno };
 
-    std::optional<mode_t> _mode{};
-    struct stat           _st{};
-    if(::stat(_target->c_str(), &_st) == 0)
-    {
-        if(!S_ISREG(_st.st_mode)) return { replace_failure::opening, EINVAL };
-        _mode = _st.st_mode & 07777;
-    }
+    auto _existing = open_existing(*_target);
+    if(!_existing && errno != ENOENT) return { replace_failure::opening, errno };
+    if(_existing && !renaming_keeps_the_file(*_existing))
+        return written_in_place(*_existing, _fill);
 
-    auto _temp = temporary_file::create_beside(*_target);
-    if(!_temp) return { replace_failure::opening, errno };
-    if(!fill(*_temp, _fill, _mode) || !_temp->rename_to(*_target))
-        return { replace_failure::writing, errno };
-    return {};
+    auto _new = new_file::create_beside(*_target);
+    if(!_new && !_existing) return { replace_failure::opening, errno };
+    // A folder that takes no new file, or an owner that cannot be given away, still lets the
+    // file be written where it is.
+    if(!_new || (_existing && !carry_over(_new->fd(), _existing->status)))
+        return written_in_place(*_existing, _fill);
+
+    if(!write_and_flush(_new->fd(), _fill)) return { replace_failure::writing, errno };
+    if(_new->replace(*_target)) return {};
+    // A mount point on a kernel that does not say so: the rename alone was refused.
+    if(errno == EBUSY && _existing)
+    {
+        _new.reset();
+        return written_in_place(*_existing, _fill);
+    }
+    return { replace_failure::writing, errno };
 }
 }  // namespace zorvik::coverage

@@ -1,5 +1,5 @@
 // Coverage files are read and written only as regular files: a FIFO or a device is never opened
-// in a way that can block, and a file is replaced whole or not at all.
+// in a way that can block, and a save never does what the caller could not do to the file itself.
 #pragma once
 
 #include <functional>
@@ -35,7 +35,7 @@ struct replace_failure
     enum stage_t
     {
         none,
-        opening,  // the file cannot be opened, or is not a regular file
+        opening,  // the file cannot be opened for writing, or is not a regular file
         writing   // a write, the flush to disk, the close or the rename failed
     };
 
@@ -45,10 +45,13 @@ struct replace_failure
     explicit operator bool() const { return stage != none; }
 };
 
-// Replaces the file that `_name` names (following symbolic links) with what `_fill` writes into
-// the stream it is given. The text goes into a new file beside that one, which is flushed to disk
-// and renamed over it, keeping its permissions; on any failure, an exception from `_fill`
-// included, the new file is removed and the old one is left as it was.
-replace_failure replace_regular_file(const std::string&                       _name,
+// Replaces the text of the file that `_name` names (following symbolic links) with what `_fill`
+// writes into the stream it is given. An existing file that the caller cannot open for writing
+// is refused before anything is written. Where a new file can take the old one's place exactly
+// (one link, not a mount point, owner, group and mode carried over, its folder writable), the
+// text goes into a new file that is flushed to disk and renamed over the old one, which is left
+// as it was on any failure, an exception from `_fill` included. Otherwise the old file is
+// truncated and written in place, so a failure then loses its old text.
+replace_failure replace_regular_file(const std::string&                        _name,
                                      const std::function<void(std::ostream&)>& _fill);
 }  // namespace zorvik::coverage

@@ -1,0 +1,40 @@
+// The new file that takes an old one's place: it gets a name only once its text is complete.
+#pragma once
+
+#include <memory>
+#include <string>
+
+namespace zorvik::coverage
+{
+class new_file
+{
+public:
+    // A file in the folder of `_target`, so that the rename stays within one file system; null
+    // with the reason in errno when the folder takes no new file. Where the file system offers
+    // files without a name, it has none until `replace` links it; elsewhere it is named like
+    // `.NAME.PID.SEQ.tmp` from the start, and temporaries that dead processes left for the
+    // same target are removed first.
+    static std::unique_ptr<new_file> create_beside(const std::string& _target);
+
+    // Removes the file unless `replace` renamed it.
+    ~new_file();
+    new_file(const new_file&)            = delete;
+    new_file& operator=(const new_file&) = delete;
+
+    int fd() const { return m_fd; }
+
+    // Names the complete file, closes it and renames it over `_target`; false with the reason in
+    // errno when any of these fails.
+    bool replace(const std::string& _target);
+
+private:
+    new_file(int _fd, std::string _temporary_name, bool _named);
+
+    bool link_temporary_name();
+
+    int         m_fd             = -1;
+    std::string m_temporary_name = {};
+    bool        m_named          = false;
+    bool        m_renamed        = false;
+};
+}  // namespace zorvik::coverage

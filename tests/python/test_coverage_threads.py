@@ -1,0 +1,138 @@
+"""Saves from several Python threads at once: each runs without the interpreter lock, so nothing
+it formats with may be shared unguarded, and what it saves is what it was given at the call.
+ThreadSanitizer runs this file too (scripts/test-tsan)."""
+
+import os
+import random
+import time
+
+import coverage_records
+import scenario
+
+# The first save of a process registers the class versions of the records; every thread here
+# makes its first save at the same moment.
+FIRST_SAVES_AT_ONCE = """
+    import json, threading, libpyzorvik as m
+    threads = 8
+    start = threading.Barrier(threads)
+    entries = [m.coverage.details() for _ in range(1000)]
+
+    def save(index):
+        start.wait()
+        m.coverage.save(m.summary(), entries, f"cov{index}")
+
+    workers = [threading.Thread(target=save, args=(index,)) for index in range(threads)]
+    for worker in workers:
+        worker.start()
+    for worker in workers:
+        worker.join()
+    print(json.dumps(sorted({open(f"cov{index}.json").read() for index in range(threads)}) ==
+                     [open("cov0.json").read()]))
+"""
+
+
+def test_first_saves_from_several_threads_at_once(tmp_path):
+    for _ in range(3):
+        result, _ = scenario.run_json(FIRST_SAVES_AT_ONCE, cwd=tmp_path)
+        assert result is True
+
+
+# The summary is written first; one large enough keeps the writer busy with it while another
+# thread replaces its fields.
+# The summary is written first; one large enough keeps the writer busy with it while another
+# thread replaces its fields. The long switch interval keeps that thread waiting until the save
+# lets the interpreter lock go.
+SUMMARY_CHANGED_DURING_SAVE = """
+    import json, sys, threading, time, libpyzorvik as m
+    total = m.summary()
+    covered = total.covered
+    covered.addresses = set(range(200000))
+    total.covered = covered
+    total.count, total.size = 1, 2
+    changed, other = total.possible, total.possible
+    changed.addresses, changed.modules = {5}, {"changed"}
+    entries = [m.coverage.details() for _ in range(200000)]
+    saving, stop = threading.Event(), False
+
+    def change():
+        saving.wait()
+        while not stop:
+            total.count, total.possible = 3, changed
+            total.possible = other
+            time.sleep(0)
+
+    thread = threading.Thread(target=change)
+    thread.start()
+    sys.setswitchinterval(1000)
+    saving.set()
+    m.coverage.save(total, entries, "cov")
+    stop = True
+    thread.join()
+    saved = json.load(open("cov.json"))["zorvik"]["coverage"]["summary"]
+    print(json.dumps([saved["count"], saved["size"], len(saved["covered"]["addresses"]),
+                      saved["possible"]["addresses"], saved["possible"]["modules"]]))
+"""
+
+
+def test_the_summary_is_saved_as_it_was_at_the_call(tmp_path):
+    result, _ = scenario.run_json(SUMMARY_CHANGED_DURING_SAVE, cwd=tmp_path)
+    assert result == [1, 2, 200000, [], []]
+
+
+# The exit of a process waits for its saves; a child forked while another thread saved never
+# sees that save end, and must not wait for it.
+FORK_WHILE_SAVING = """
+    import json, os, sys, threading, time, warnings, libpyzorvik as m
+    warnings.simplefilter("ignore", DeprecationWarning)  # forking with threads running
+    entries = [m.coverage.details() for _ in range(100000)]
+    saving = threading.Event()
+
+    def save_forever():
+        while True:
+            saving.set()
+            m.coverage.save(m.summary(), entries, "cov")
+
+    threading.Thread(target=save_forever, daemon=True).start()
+    saving.wait()
+    children = []
+    for _ in range(5):
+        time.sleep(0.03)
+        child = os.fork()
+        if child == 0:
+            sys.exit(0)
+        children.append(child)
+    deadline, ended = time.monotonic() + 20, 0
+    while children and time.monotonic() < deadline:
+        done = [c for c in children if os.waitpid(c, os.WNOHANG)[0] == c]
+        children = [c for c in children if c not in done]
+        ended += len(done)
+        time.sleep(0.01)
+    for child in children:
+        os.kill(child, 9)
+    print(json.dumps(ended))
+"""
+
+
+def test_a_child_forked_during_a_save_exits(tmp_path):
+    result, _ = scenario.run_json(FORK_WHILE_SAVING, cwd=tmp_path)
+    assert result == 5
+
+
+# The exit handlers wait for the save in progress. A sanitizer's report from the saving thread
+# can come too late to change the exit status, so its output is read as well.
+def test_an_interpreter_exit_while_a_daemon_thread_saves_leaves_a_complete_file(tmp_path):
+    folder = tmp_path / "saves"
+    folder.mkdir()
+    # a save that outlasts the interpreter's own finalization
+    records = 200000
+    for _ in range(3):
+        with open(tmp_path / "stderr", "w+") as stderr:
+            proc = coverage_records.saving_process(folder, records, "--daemon", stderr=stderr)
+            assert proc.stdout.readline() == "saved\n"
+            time.sleep(random.uniform(0, 0.05))
+            proc.stdin.close()
+            assert proc.wait(timeout=60) == 0
+            stderr.seek(0)
+            assert "Sanitizer" not in stderr.read()
+        assert os.listdir(folder) == ["cov.json"]
+        assert coverage_records.complete_file(folder / "cov.json", records)
