@@ -55,8 +55,8 @@ def test_function_objects_look_as_before(properties, kind, expected):
     assert properties[kind] == expected
 
 
-def test_every_resume_makes_a_new_function_object(properties):
-    assert properties["distinct"] == [True, True, True]
+def test_every_resume_installs_the_one_nameless_function_object(properties):
+    assert properties["distinct"] == [True, False, False]
 
 
 STD_NOTE = ("\n\nDid you forget to `#include <pybind11/stl.h>`? Or <pybind11/complex.h>,\n"
