@@ -347,7 +347,7 @@ def test_each_control_keeps_the_setprofile_it_first_used():
 @pytest.mark.parametrize("install", ["resume", "module attribute deleted"])
 def test_hook_removed_inside_its_own_call_stays_alive_until_it_returns(install, where, remove):
     # Python code inside the callback removes the hook whose call is running; the sanitized
-    # suite sees any use of the function object after it was freed.
+    # suite runs Python on the C allocator, so that it sees a use of a freed function object.
     out, _ = h.run(PAUSE, f"""
         ns = define("def f(arg):\\n    return 1\\n")
         class Remover:
