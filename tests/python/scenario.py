@@ -2,6 +2,7 @@
 
 import json
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -17,6 +18,12 @@ _CLEARED = ("ZORVIK_PATH", "ZORVIK_DL_LIBRARY", "ZORVIK_COMMAND_LINE", "ZORVIK_M
             "MONOCHROME", "CEREAL_VERBOSE", "ZORVIK_DEBUG_THREADING_GET_ID")
 
 
+# A sanitizer's report: under the sanitized runs it fails the scenario that printed it, whatever
+# the child's exit status (a report from a thread at interpreter exit can leave it at 0).
+_SANITIZER_REPORT = re.compile(r"^(==\d+==ERROR: \w+Sanitizer|WARNING: ThreadSanitizer:|\S+:\d+:\d+: runtime error: )",
+                               re.MULTILINE)
+
+
 def python_path(*extra):
     parts = [str(p) for p in extra] + [str(MODULE_DIR), str(STANDIN_RUNTIME_DIR),
                                        str(STANDIN_PACKAGE_DIR)]
@@ -30,6 +37,8 @@ def run(code, env=None, extra_path=(), cwd=None, timeout=120, check=True):
     full_env.update(env or {})
     proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=full_env,
                           capture_output=True, text=True, cwd=cwd, timeout=timeout)
+    if _SANITIZER_REPORT.search(proc.stderr):
+        raise AssertionError(f"sanitizer report ({proc.returncode}):\n{proc.stderr}")
     if check and proc.returncode != 0:
         raise AssertionError(f"scenario failed ({proc.returncode}):\n{proc.stdout}\n{proc.stderr}")
     return proc
