@@ -70,12 +70,12 @@ std::string describe(PyObject* _exception)
 }
 
 // True for an exception that must reach the program: an interrupt or an exit request, and
-// whatever a signal handler raised while a repr ran.
+// what a signal handler raised or another thread sent while a repr ran.
 bool raised_from_elsewhere(PyObject* _exception)
 {
     if(!PyObject_TypeCheck(_exception, reinterpret_cast<PyTypeObject*>(PyExc_Exception))) return true;
     PyObject* _trace = PyException_GetTraceback(_exception);
-    bool      _found = raised_in_signal_handler(_trace);
+    bool      _found = raised_outside_the_reprs(_trace);
     Py_XDECREF(_trace);
     return _found;
 }

@@ -2,6 +2,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <opcode.h>
+
 #include <csignal>
 
 namespace py = pybind11;
@@ -134,9 +136,17 @@ bool is_signal_handler_code(PyObject* _getsignal, PyObject* _code)
     }
     return false;
 }
-}  // namespace
 
-bool raised_in_signal_handler(PyObject* _trace)
+// The innermost entry of a traceback.
+PyTracebackObject* innermost(PyObject* _trace)
+{
+    auto* _tb = reinterpret_cast<PyTracebackObject*>(_trace);
+    while(_tb->tb_next) _tb = _tb->tb_next;
+    return _tb;
+}
+
+// True when the traceback passes through a Python function installed as a signal handler.
+bool passes_signal_handler(PyObject* _trace)
 {
     owned _signal{ PyImport_ImportModule("_signal") };
     owned _getsignal{ _signal.ptr ? PyObject_GetAttrString(_signal.ptr, "getsignal") : nullptr };
@@ -147,14 +157,41 @@ bool raised_in_signal_handler(PyObject* _trace)
         return false;
     }
     bool _found = false;
-    for(auto* _tb = _trace; !_found && _tb && PyTraceBack_Check(_tb);
-        _tb = reinterpret_cast<PyObject*>(reinterpret_cast<PyTracebackObject*>(_tb)->tb_next))
+    for(auto* _tb = reinterpret_cast<PyTracebackObject*>(_trace); !_found && _tb; _tb = _tb->tb_next)
     {
-        auto* _code = PyFrame_GetCode(reinterpret_cast<PyTracebackObject*>(_tb)->tb_frame);
+        auto* _code = PyFrame_GetCode(_tb->tb_frame);
         _found      = is_signal_handler_code(_getsignal.ptr, reinterpret_cast<PyObject*>(_code));
         Py_DECREF(_code);
     }
     _getsignal.release();
     return _found;
+}
+
+// True when the innermost entry stands on an instruction that raises only through the
+// interpreter's check for pending work (a function's entry, a loop's jump back): the exception
+// was sent to the thread (PyThreadState_SetAsyncExc) while a repr ran.
+bool raised_by_pending_work(PyObject* _trace)
+{
+    auto* _tb    = innermost(_trace);
+    auto* _code  = PyFrame_GetCode(_tb->tb_frame);
+    owned _bytes{ PyCode_GetCode(_code) };
+    Py_DECREF(_code);
+    if(!_bytes.ptr)
+    {
+        PyErr_Clear();
+        return false;
+    }
+    int _opcode = -1;
+    if(_tb->tb_lasti >= 0 && _tb->tb_lasti < PyBytes_GET_SIZE(_bytes.ptr))
+        _opcode = static_cast<unsigned char>(PyBytes_AS_STRING(_bytes.ptr)[_tb->tb_lasti]);
+    _bytes.release();
+    return _opcode == RESUME || _opcode == JUMP_BACKWARD;
+}
+}  // namespace
+
+bool raised_outside_the_reprs(PyObject* _trace)
+{
+    if(!_trace || !PyTraceBack_Check(_trace)) return false;
+    return raised_by_pending_work(_trace) || passes_signal_handler(_trace);
 }
 }  // namespace pyzorvik::pyprofile

@@ -23,7 +23,9 @@ namespace pyzorvik::pyprofile
 // argument has no value (deleted), as `inspect` would raise.
 bool format_arguments(PyFrameObject* _frame, std::string& _out);
 
-// True when the traceback `_trace` passes through a Python function installed as a signal
-// handler: the exception came from that handler, not from the code it interrupted.
-bool raised_in_signal_handler(PyObject* _trace);
+// True when the exception whose traceback is `_trace` did not come from the reprs' own code: a
+// Python signal handler raised it, or it was sent to the thread and raised where the interpreter
+// checks for pending work (a function's entry, a loop's jump back). A sent exception raised
+// after a native call returned inside a repr cannot be told from that call's own error.
+bool raised_outside_the_reprs(PyObject* _trace);
 }  // namespace pyzorvik::pyprofile

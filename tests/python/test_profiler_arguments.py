@@ -134,13 +134,15 @@ def test_an_exception_from_a_signal_handler_reaches_the_program():
     assert out == {"reached": [True] * 20, "regions": True}
 
 
-def test_an_asynchronous_exception_reaches_the_profiled_thread():
-    out, _ = h.run(INTERRUPTED_ROUNDS, """
+# an int's repr runs no Python code; Shown's often runs when the exception is raised
+@pytest.mark.parametrize("argument", ["7", "Shown()"])
+def test_an_asynchronous_exception_reaches_the_profiled_thread(argument):
+    out, _ = h.run(INTERRUPTED_ROUNDS, f"""
         import ctypes
         class Stop(Exception):
             pass
         def profiled_round(started, result):
-            result.append(round_reaches_loop(started.set, Stop, 7))
+            result.append(round_reaches_loop(started.set, Stop, {argument}))
         reached = []
         for _ in range(20):
             started, result = threading.Event(), []
