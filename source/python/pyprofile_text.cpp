@@ -46,17 +46,9 @@ namespace pyzorvik::pyprofile
 namespace
 {
 // References are dropped on the normal path only: a daemon thread that the interpreter ends at
-// exit leaves through a forced unwind from inside a repr, without the interpreter lock.
-struct owned
-{
-    PyObject* ptr;
-    explicit owned(PyObject* _ptr)
-    : ptr{ _ptr }
-    {}
-    owned(const owned&) = delete;
-    owned& operator=(const owned&) = delete;
-    void   release() { Py_XDECREF(ptr); }
-};
+// exit leaves through a forced unwind from inside a repr, without the interpreter lock. The frames
+// on the stack during a repr keep plain pointers and take no local's address, so that the
+// sanitizer's stack marks of the frames that unwind skips are never left behind.
 
 bool append_utf8(PyObject* _str, std::string& _out)
 {
@@ -73,13 +65,13 @@ bool append_argument(PyObject* _locals, PyObject* _name, const char* _prefix, st
     _out += _prefix;
     if(!append_utf8(_name, _out)) return false;
     _out += '=';
-    owned _value{ PyObject_GetItem(_locals, _name) };
-    if(!_value.ptr) return false;
-    owned _repr{ PyObject_Repr(_value.ptr) };
-    _value.release();
-    if(!_repr.ptr) return false;
-    bool _ok = append_utf8(_repr.ptr, _out);
-    _repr.release();
+    PyObject* _value = PyObject_GetItem(_locals, _name);
+    if(!_value) return false;
+    PyObject* _repr = PyObject_Repr(_value);
+    Py_DECREF(_value);
+    if(!_repr) return false;
+    bool _ok = append_utf8(_repr, _out);
+    Py_DECREF(_repr);
     return _ok;
 }
 
@@ -101,13 +93,13 @@ bool append_arguments(PyCodeObject* _code, PyObject* _names, PyObject* _locals, 
 bool format_arguments(PyFrameObject* _frame, std::string& _out)
 {
     auto* _code = PyFrame_GetCode(_frame);
-    owned _names{ PyCode_GetVarnames(_code) };
-    owned _locals{ _names.ptr ? PyFrame_GetLocals(_frame) : nullptr };
+    PyObject* _names  = PyCode_GetVarnames(_code);
+    PyObject* _locals = _names ? PyFrame_GetLocals(_frame) : nullptr;
     _out = "(";
-    bool _ok = _locals.ptr && append_arguments(_code, _names.ptr, _locals.ptr, _out);
+    bool _ok = _locals && append_arguments(_code, _names, _locals, _out);
     if(_ok) _out += ')';
-    _locals.release();
-    _names.release();
+    Py_XDECREF(_locals);
+    Py_XDECREF(_names);
     Py_DECREF(_code);
     return _ok;
 }
@@ -124,14 +116,14 @@ bool is_signal_handler_code(PyObject* _getsignal, PyObject* _code)
 {
     for(int _signum = 1; _signum < NSIG; ++_signum)
     {
-        owned _handler{ PyObject_CallFunction(_getsignal, "i", _signum) };
-        if(!_handler.ptr)
+        PyObject* _handler = PyObject_CallFunction(_getsignal, "i", _signum);
+        if(!_handler)
         {
             PyErr_Clear();
             continue;
         }
-        bool _found = handler_code(_handler.ptr) == _code;
-        _handler.release();
+        bool _found = handler_code(_handler) == _code;
+        Py_DECREF(_handler);
         if(_found) return true;
     }
     return false;
@@ -148,10 +140,10 @@ PyTracebackObject* innermost(PyObject* _trace)
 // True when the traceback passes through a Python function installed as a signal handler.
 bool passes_signal_handler(PyObject* _trace)
 {
-    owned _signal{ PyImport_ImportModule("_signal") };
-    owned _getsignal{ _signal.ptr ? PyObject_GetAttrString(_signal.ptr, "getsignal") : nullptr };
-    _signal.release();
-    if(!_getsignal.ptr)
+    PyObject* _signal    = PyImport_ImportModule("_signal");
+    PyObject* _getsignal = _signal ? PyObject_GetAttrString(_signal, "getsignal") : nullptr;
+    Py_XDECREF(_signal);
+    if(!_getsignal)
     {
         PyErr_Clear();
         return false;
@@ -160,10 +152,10 @@ bool passes_signal_handler(PyObject* _trace)
     for(auto* _tb = reinterpret_cast<PyTracebackObject*>(_trace); !_found && _tb; _tb = _tb->tb_next)
     {
         auto* _code = PyFrame_GetCode(_tb->tb_frame);
-        _found      = is_signal_handler_code(_getsignal.ptr, reinterpret_cast<PyObject*>(_code));
+        _found      = is_signal_handler_code(_getsignal, reinterpret_cast<PyObject*>(_code));
         Py_DECREF(_code);
     }
-    _getsignal.release();
+    Py_DECREF(_getsignal);
     return _found;
 }
 
@@ -174,17 +166,17 @@ bool raised_by_pending_work(PyObject* _trace)
 {
     auto* _tb    = innermost(_trace);
     auto* _code  = PyFrame_GetCode(_tb->tb_frame);
-    owned _bytes{ PyCode_GetCode(_code) };
+    PyObject* _bytes = PyCode_GetCode(_code);
     Py_DECREF(_code);
-    if(!_bytes.ptr)
+    if(!_bytes)
     {
         PyErr_Clear();
         return false;
     }
     int _opcode = -1;
-    if(_tb->tb_lasti >= 0 && _tb->tb_lasti < PyBytes_GET_SIZE(_bytes.ptr))
-        _opcode = static_cast<unsigned char>(PyBytes_AS_STRING(_bytes.ptr)[_tb->tb_lasti]);
-    _bytes.release();
+    if(_tb->tb_lasti >= 0 && _tb->tb_lasti < PyBytes_GET_SIZE(_bytes))
+        _opcode = static_cast<unsigned char>(PyBytes_AS_STRING(_bytes)[_tb->tb_lasti]);
+    Py_DECREF(_bytes);
     return _opcode == RESUME || _opcode == JUMP_BACKWARD;
 }
 }  // namespace

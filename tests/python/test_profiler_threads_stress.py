@@ -102,10 +102,13 @@ DAEMONS = """
     {setting}
 
     # Under a file name the default filters let through ("<string>" they leave out).
-    exec(compile("def small(a, b=2):\\n    return a + b\\n", "/src/daemon.py", "exec"))
+    exec(compile("def small(a, b=2):\\n    return b\\n", "/src/daemon.py", "exec"))
 
+    # Most of each thread's time goes to this repr.
     class Shown:
         def __repr__(self):
+            for _ in range(200):
+                pass
             return "Shown()"
 
     def work():
