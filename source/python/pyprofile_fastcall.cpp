@@ -17,14 +17,14 @@
 
 namespace py = pybind11;
 
-#if PY_VERSION_HEX >= 0x030D0000
-// The function behind the interpreter's own wrapper of Python hooks; internal from 3.13 on.
-extern "C" int _PyEval_SetProfile(PyThreadState* tstate, Py_tracefunc func, PyObject* arg);
-#endif
-
 // The versions whose thread state the hook take-over is tested on; elsewhere every event goes
 // through the function object.
 #define PYZORVIK_TAKES_OVER_HOOK (PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030E0000)
+
+#if PYZORVIK_TAKES_OVER_HOOK && PY_VERSION_HEX >= 0x030D0000
+// The function behind the interpreter's own wrapper of Python hooks; internal from 3.13 on.
+extern "C" int _PyEval_SetProfile(PyThreadState* tstate, Py_tracefunc func, PyObject* arg);
+#endif
 
 namespace pyzorvik::pyprofile
 {
@@ -118,16 +118,13 @@ PyObject* call_with_text(PyObject* _self, PyObject* const* _args, Py_ssize_t _na
     return call_fallback(_self, _args, _nargs, _kwnames);
 }
 
+#if PYZORVIK_TAKES_OVER_HOOK
 // What the interpreter's wrapper does when a hook installed with sys.setprofile raises: the hook
 // is removed, and should an audit hook refuse that, its error is the one raised. The
 // interpreter adds the event's frame to the traceback itself.
 int remove_raising_hook()
 {
-#if PY_VERSION_HEX >= 0x030B0000
     _PyEval_SetProfile(PyThreadState_Get(), nullptr, nullptr);
-#else
-    PyEval_SetProfile(nullptr, nullptr);
-#endif
     return -1;
 }
 
@@ -144,14 +141,15 @@ int profile_hook(PyObject* /*function*/, PyFrameObject* _frame, int _what, PyObj
 // events go straight to profile_hook, as the standard library's C profiler gets its own. The
 // hook object stays the same, so sys.getprofile() is unchanged, and so is every later
 // sys.setprofile.
-void take_over_hook([[maybe_unused]] PyObject* _function)
+void take_over_hook(PyObject* _function)
 {
-#if PYZORVIK_TAKES_OVER_HOOK
     auto* _tstate = PyThreadState_Get();
     if(_tstate->c_profilefunc && _tstate->c_profileobj == _function)
         _tstate->c_profilefunc = &profile_hook;
-#endif
 }
+#else
+void take_over_hook(PyObject*) {}
+#endif
 
 PyObject* fast_profiler_function(PyObject* _self, PyObject* const* _args, Py_ssize_t _nargs,
                                  PyObject* _kwnames)

@@ -92,10 +92,10 @@ bool append_arguments(PyCodeObject* _code, PyObject* _names, PyObject* _locals, 
 
 bool format_arguments(PyFrameObject* _frame, std::string& _out)
 {
-    auto* _code = PyFrame_GetCode(_frame);
-    PyObject* _names  = PyCode_GetVarnames(_code);
-    PyObject* _locals = _names ? PyFrame_GetLocals(_frame) : nullptr;
-    _out = "(";
+    PyCodeObject* _code   = PyFrame_GetCode(_frame);
+    PyObject*     _names  = PyCode_GetVarnames(_code);
+    PyObject*     _locals = _names ? PyFrame_GetLocals(_frame) : nullptr;
+    _out                  = "(";
     bool _ok = _locals && append_arguments(_code, _names, _locals, _out);
     if(_ok) _out += ')';
     Py_XDECREF(_locals);
@@ -164,9 +164,9 @@ bool passes_signal_handler(PyObject* _trace)
 // was sent to the thread (PyThreadState_SetAsyncExc) while a repr ran.
 bool raised_by_pending_work(PyObject* _trace)
 {
-    auto* _tb    = innermost(_trace);
-    auto* _code  = PyFrame_GetCode(_tb->tb_frame);
-    PyObject* _bytes = PyCode_GetCode(_code);
+    PyTracebackObject* _tb    = innermost(_trace);
+    PyCodeObject*      _code  = PyFrame_GetCode(_tb->tb_frame);
+    PyObject*          _bytes = PyCode_GetCode(_code);
     Py_DECREF(_code);
     if(!_bytes)
     {

@@ -2,6 +2,8 @@
 nameless one that `profiler_resume` installs. Their type, names, docstrings, the TypeError of a
 call with wrong arguments, the event names they take, and the exceptions they pass on."""
 
+import sys
+
 import pytest
 
 import profiler_harness as h
@@ -356,6 +358,7 @@ def test_a_refused_removal_of_a_raising_hook_raises_the_refusal(kind, earlier_ev
     assert out["ours"] == out["python"] == ["PermissionError", "profile changes refused", True]
 
 
+@pytest.mark.skipif(sys.version_info >= (3, 14), reason="the hook is taken over on 3.11 to 3.13 only")
 @pytest.mark.parametrize("kind", ["named", "resumed"])
 def test_later_events_reach_the_c_hook(kind):
     out, _ = h.run(FUNCTIONS, f"""
