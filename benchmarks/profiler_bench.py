@@ -92,16 +92,18 @@ def bare(work):
     work()
 
 
-def callback(file_and_line, recording):
+def callback(file_and_line, recording, arguments=False):
     def configure():
         profiler.config.include_filename = file_and_line
         profiler.config.include_line = file_and_line
+        profiler.config.include_args = arguments
         zorvik_standin.record_regions(recording)
     return configure
 
 
 DEFAULT = "callback, default"
 FILE_LINE = "callback, file+line"
+ARGS = "callback, include_args"
 RECORDED = " + stand-in recording"
 FLOOR = "fast-call no-op hook (floor)"
 OURS = with_setprofile(profiler.profiler_function)
@@ -115,6 +117,7 @@ MODES = [
 ] + ([("yappi", with_yappi, None)] if yappi else []) + [
     (DEFAULT, OURS, callback(False, False)),
     (FILE_LINE, OURS, callback(True, False)),
+    (ARGS, OURS, callback(False, False, arguments=True)),
     (DEFAULT + RECORDED, OURS, callback(False, True)),
     (FILE_LINE + RECORDED, OURS, callback(True, True)),
 ]
@@ -167,6 +170,7 @@ def report(title, work, rounds):
         default, file_line = added[DEFAULT + suffix], added[FILE_LINE + suffix]
         print(f"{'callback' + suffix + ':':32} default / cProfile {default / cprofile:.2f} (goal <= 1, "
               f"aim 0.8), file+line / default {file_line / default:.2f} (goal <= 1.1)")
+    print(f"{'include_args:':32} / cProfile {added[ARGS] / cprofile:.2f}")
     print()
 
 

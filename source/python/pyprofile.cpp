@@ -85,7 +85,7 @@ void register_functions(py::module_& _prof, const setprofile_t& _setprofile)
         "profiler_resume",
         [_setprofile]() mutable {
             if(--get_paused() != 0 || g_library_paused.load()) return;
-            _setprofile(new_nameless_profiler_function());
+            _setprofile(nameless_profiler_function());
         },
         "Resume the profiler");
 }

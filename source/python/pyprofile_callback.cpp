@@ -14,7 +14,6 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
-#include <cstring>
 #include <string>
 
 namespace py = pybind11;
@@ -188,13 +187,6 @@ void print_ignored(const char* _reason, const char* _swhat)
     PYPROFILE_PRINT("profiler_function", "%s :: %s", _reason, _swhat);
 }
 }  // namespace
-
-event_code map_event(const char* _swhat)
-{
-    for(const auto& _name : handled_events)
-        if(std::strcmp(_swhat, _name.text) == 0) return _name.code;
-    return event_other;
-}
 
 void profiler_function(PyObject* pframe, const char* swhat, event_code what)
 {

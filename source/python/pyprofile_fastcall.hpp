@@ -7,10 +7,11 @@
 
 namespace pyzorvik::pyprofile
 {
-// Makes `_name` of `_scope` the callback, with `_doc` after its signature; also readies the
-// nameless kind. Called once, at import.
+// Makes `_name` of `_scope` the callback, with `_doc` after its signature; also makes the
+// nameless function object. Called once, at import.
 void bind_profiler_function(pybind11::module_& _scope, const char* _name, const char* _doc);
 
-// A new nameless function object of the callback, with only its signature as docstring.
-pybind11::object new_nameless_profiler_function();
+// The nameless function object of the callback, with only its signature as docstring: one per
+// process, alive as long as the process.
+pybind11::object nameless_profiler_function();
 }  // namespace pyzorvik::pyprofile

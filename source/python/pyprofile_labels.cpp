@@ -2,6 +2,7 @@
 
 #include "pyprofile_config.hpp"
 #include "pyprofile_diag.hpp"
+#include "pyprofile_text.hpp"
 
 #include <pybind11/pybind11.h>
 
@@ -24,79 +25,84 @@ PyCodeObject* get_frame_code_borrowed(PyFrameObject* _frame)
 
 namespace
 {
-// Everything below holds plain pointers and releases them on the normal path only. A daemon
-// thread that the interpreter ends at exit leaves through pthread_exit from inside any Python
-// call here, unwinding our frames without the interpreter lock: no reference may be dropped then.
-
-// The text of `_str`, a new reference (released here) or null; false with a Python error set
-// when there is none.
-bool take_text(PyObject* _str, std::string& _out)
+// The raised exception, normalised, taken out of the thread's error indicator.
+PyObject* take_raised_exception()
 {
-    if(!_str) return false;
-    Py_ssize_t  _size = 0;
-    const char* _data = PyUnicode_AsUTF8AndSize(_str, &_size);
-    if(_data) _out.assign(_data, static_cast<size_t>(_size));
-    Py_DECREF(_str);
-    return _data != nullptr;
-}
-
-// inspect.formatargvalues(*inspect.getargvalues(frame)); false with a Python error set.
-bool format_args(PyFrameObject* _frame, std::string& _out)
-{
-    PyObject* _inspect = PyImport_ImportModule("inspect");
-    if(!_inspect) return false;
-    PyObject* _values =
-        PyObject_CallMethod(_inspect, "getargvalues", "O", reinterpret_cast<PyObject*>(_frame));
-    PyObject* _tuple  = _values ? PySequence_Tuple(_values) : nullptr;
-    Py_XDECREF(_values);
-    PyObject* _format = _tuple ? PyObject_GetAttrString(_inspect, "formatargvalues") : nullptr;
-    PyObject* _result = _format ? PyObject_Call(_format, _tuple, nullptr) : nullptr;
-    Py_XDECREF(_format);
-    Py_XDECREF(_tuple);
-    Py_DECREF(_inspect);
-    PyObject* _text = _result ? PyObject_Str(_result) : nullptr;
-    Py_XDECREF(_result);
-    return take_text(_text, _out);
-}
-
-// "Type: message" of an exception; the type alone when its message does not convert.
-std::string describe(PyObject* _type, PyObject* _value)
-{
-    std::string _text = reinterpret_cast<PyTypeObject*>(_type)->tp_name;
-    std::string _message;
-    if(_value && take_text(PyObject_Str(_value), _message))
-        _text += ": " + _message;
-    else
-        PyErr_Clear();
-    return _text;
-}
-
-// After a failed argument text: an Exception is dropped, reported at verbosity 2, as an argument
-// that cannot be shown must not break the program; an interrupt or an exit request is raised on.
-void settle_argument_error(const config& _config)
-{
+#if PY_VERSION_HEX >= 0x030C0000
+    return PyErr_GetRaisedException();
+#else
     PyObject* _type  = nullptr;
     PyObject* _value = nullptr;
     PyObject* _trace = nullptr;
     PyErr_Fetch(&_type, &_value, &_trace);
     PyErr_NormalizeException(&_type, &_value, &_trace);
-    if(_config.verbose >= 2)
-        PYPROFILE_PRINT("operator()", "Error! %s", describe(_type, _value).c_str());
-    if(!PyErr_GivenExceptionMatches(_type, PyExc_Exception))
+    if(_trace) PyException_SetTraceback(_value, _trace);
+    Py_XDECREF(_type);
+    Py_XDECREF(_trace);
+    return _value;
+#endif
+}
+
+void restore_raised_exception(PyObject* _exception)
+{
+#if PY_VERSION_HEX >= 0x030C0000
+    PyErr_SetRaisedException(_exception);
+#else
+    PyObject* _type = reinterpret_cast<PyObject*>(Py_TYPE(_exception));
+    Py_INCREF(_type);
+    PyErr_Restore(_type, _exception, PyException_GetTraceback(_exception));
+#endif
+}
+
+// "Type: message" of an exception; the type alone when its message does not convert.
+std::string describe(PyObject* _exception)
+{
+    std::string _text = Py_TYPE(_exception)->tp_name;
+    PyObject*   _str  = PyObject_Str(_exception);
+    Py_ssize_t  _size = 0;
+    const char* _data = _str ? PyUnicode_AsUTF8AndSize(_str, &_size) : nullptr;
+    if(_data)
+        _text.append(": ").append(_data, static_cast<size_t>(_size));
+    else
+        PyErr_Clear();
+    Py_XDECREF(_str);
+    return _text;
+}
+
+// True for an exception that must reach the program: an interrupt or an exit request, and
+// what a signal handler raised or another thread sent while a repr ran.
+bool raised_from_elsewhere(PyObject* _exception)
+{
+    if(!PyObject_TypeCheck(_exception, reinterpret_cast<PyTypeObject*>(PyExc_Exception))) return true;
+    PyObject* _trace = PyException_GetTraceback(_exception);
+    bool      _found = raised_outside_the_reprs(_trace);
+    Py_XDECREF(_trace);
+    return _found;
+}
+
+// After a failed argument text: reported at verbosity 2; an Exception of the repr itself is
+// dropped, as an argument that cannot be shown must not break the program.
+void settle_argument_error(const config& _config)
+{
+    PyObject* _exception = take_raised_exception();
+    if(_config.verbose >= 2) PYPROFILE_PRINT("operator()", "Error! %s", describe(_exception).c_str());
+    if(raised_from_elsewhere(_exception))
     {
-        PyErr_Restore(_type, _value, _trace);
+        restore_raised_exception(_exception);
         throw py::error_already_set();
     }
-    Py_XDECREF(_type);
-    Py_XDECREF(_value);
-    Py_XDECREF(_trace);
+    Py_DECREF(_exception);
 }
 }  // namespace
 
 std::string get_args(const config& _config, PyFrameObject* _frame)
 {
     std::string _text;
-    if(!format_args(_frame, _text)) settle_argument_error(_config);
+    if(!format_arguments(_frame, _text))
+    {
+        _text.clear();
+        settle_argument_error(_config);
+    }
     return _text;
 }
 

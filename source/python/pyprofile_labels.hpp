@@ -18,8 +18,8 @@ int           get_frame_lasti(PyFrameObject* frame);
 // The frame's code object, borrowed: the frame holds it as long as the frame lives.
 PyCodeObject* get_frame_code_borrowed(PyFrameObject* _frame);
 
-// The frame's arguments as `inspect` formats them, e.g. "(a=1, b='x')". Any Exception on the
-// way (a repr that raises) gives the empty text; other BaseExceptions propagate.
+// The frame's arguments as `inspect` formats them, e.g. "(a=1, b='x')". An Exception of a repr
+// gives the empty text; other BaseExceptions, and what a signal handler raised, propagate.
 std::string get_args(const config& _config, PyFrameObject* _frame);
 
 // The region label for the frame under the thread's label switches.

@@ -2,6 +2,7 @@
 
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -17,6 +18,12 @@ FAIL_CALLS_LIBRARY = BUILD_DIR / "shims" / "libzorvik-fail-calls.so"
 
 _CLEARED = ("ZORVIK_PATH", "ZORVIK_DL_LIBRARY", "ZORVIK_COMMAND_LINE", "ZORVIK_MONOCHROME",
             "MONOCHROME", "CEREAL_VERBOSE", "ZORVIK_DEBUG_THREADING_GET_ID")
+
+
+# A sanitizer's report: under the sanitized runs it fails the scenario that printed it, whatever
+# the child's exit status (a report from a thread at interpreter exit can leave it at 0).
+_SANITIZER_REPORT = re.compile(r"^(==\d+==ERROR: \w+Sanitizer|WARNING: ThreadSanitizer:|\S+:\d+:\d+: runtime error: )",
+                               re.MULTILINE)
 
 
 def python_path(*extra):
@@ -68,6 +75,8 @@ def run_command(argv, env=None, extra_path=(), cwd=None, timeout=120, check=True
     proc = subprocess.run([str(a) for a in argv], env=environment(env, extra_path),
                           stdout=subprocess.PIPE, stderr=stderr, text=True, cwd=cwd,
                           timeout=timeout)
+    if proc.stderr and _SANITIZER_REPORT.search(proc.stderr):
+        raise AssertionError(f"sanitizer report ({proc.returncode}):\n{proc.stderr}")
     if check and proc.returncode != 0:
         raise AssertionError(f"scenario failed ({proc.returncode}):\n{proc.stdout}\n{proc.stderr}")
     return proc

@@ -207,24 +207,40 @@ def test_runtime_pause_callbacks_from_a_native_thread():
 
 
 @pytest.mark.parametrize("main_first", [False, True], ids=["sub-interpreter-first", "main-first"])
-def test_import_in_a_sub_interpreter_is_refused(main_first):
+def test_import_in_a_sub_interpreter_is_refused(main_first, tmp_path):
+    refusal = tmp_path / "refusal"
     result, _ = scenario.run_json(f"""
-        import json, sys, _xxsubinterpreters as interpreters
+        import json, sys
+        # A sub-interpreter that shares the main one's lock, which single-phase modules need.
+        try:
+            import _interpreters as interpreters  # 3.13
+            new_interpreter = lambda: interpreters.create("legacy")
+        except ImportError:
+            import _xxsubinterpreters as interpreters
+            if sys.version_info >= (3, 12):
+                new_interpreter = lambda: interpreters.create(isolated=False)
+            else:
+                new_interpreter = interpreters.create
         if {main_first}:
             import libpyzorvik
-        sub = interpreters.create()
-        try:
-            interpreters.run_string(sub, "import libpyzorvik")
-            refused = None
-        except interpreters.RunFailedError as err:
-            refused = str(err)
+        sub = new_interpreter()
+        interpreters.run_string(sub, '''if True:
+            try:
+                import libpyzorvik
+                refused = ""
+            except ImportError as err:
+                refused = "ImportError: " + str(err)
+            with open({str(refusal)!r}, "w") as out:
+                out.write(refused)
+        ''')
         interpreters.destroy(sub)
         # the main interpreter imports it afterwards, or again, and gets the one module
         first = sys.modules.pop("libpyzorvik", None)
         import libpyzorvik
-        print(json.dumps({{"refused": refused, "same": first is None or first is libpyzorvik,
+        print(json.dumps({{"same": first is None or first is libpyzorvik,
                           "works": libpyzorvik.profiler.config.verbosity == 0}}))
     """, timeout=60)
-    assert result["refused"].startswith("<class 'ImportError'>: ")
-    assert "sub-interpreter" in result["refused"]
+    refused = refusal.read_text()
+    assert refused.startswith("ImportError: ")
+    assert "sub-interpreter" in refused
     assert result["same"] and result["works"]

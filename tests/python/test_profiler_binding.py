@@ -2,6 +2,8 @@
 nameless one that `profiler_resume` installs. Their type, names, docstrings, the TypeError of a
 call with wrong arguments, the event names they take, and the exceptions they pass on."""
 
+import sys
+
 import pytest
 
 import profiler_harness as h
@@ -55,8 +57,8 @@ def test_function_objects_look_as_before(properties, kind, expected):
     assert properties[kind] == expected
 
 
-def test_every_resume_makes_a_new_function_object(properties):
-    assert properties["distinct"] == [True, True, True]
+def test_every_resume_installs_the_one_nameless_function_object(properties):
+    assert properties["distinct"] == [True, False, False]
 
 
 STD_NOTE = ("\n\nDid you forget to `#include <pybind11/stl.h>`? Or <pybind11/complex.h>,\n"
@@ -170,6 +172,27 @@ def test_event_names_as_str_bytes_or_none(event_names, kind, name, pushed):
     assert event_names[kind + name] == (["push run"] if pushed else [])
 
 
+@pytest.mark.parametrize("change", ["name[:] = b'XXXX'", "name[:] = b'X' * 100_000"])
+def test_an_event_name_changed_by_the_callback_is_read_as_it_was(change):
+    # The trace line prints the event name after the argument reprs ran.
+    _, proc = h.run(FUNCTIONS, f"""
+        class Changer:
+            def __repr__(self):
+                {change}
+                return "Changer()"
+        g = define("import sys\\ndef g(a):\\n    return sys._getframe(0)\\n")["g"]
+        changer_frame = g(Changer())
+        cfg.verbosity = 4
+        cfg.include_args = True
+        for fn in functions.values():
+            name = bytearray(b"call")
+            fn(changer_frame, name, None)
+        emit()
+    """)
+    traces = [m for m in h.messages(proc.stderr) if m.endswith("| job.py | /src/job.py")]
+    assert traces == ["    call | g(a=Changer()) | job.py | /src/job.py"] * 2
+
+
 @pytest.mark.parametrize("kind", ["named", "resumed"])
 def test_anything_but_a_frame_is_dropped(event_names, kind):
     assert event_names[kind + " not a frame"] == []
@@ -240,8 +263,8 @@ def test_an_exception_from_the_argument_text_reaches_the_program_as_it_was_raise
 
 @pytest.mark.parametrize("drop", ["sys.setprofile(None)", "p.profiler_pause()"])
 def test_the_running_function_object_outlives_the_loss_of_its_last_owner(drop):
-    # Only the thread's hook owns the function object that resume made; code run inside its
-    # call removes the hook. Under the sanitizers a use after free would stop the run.
+    # Code run inside the hook's call removes the hook. The sanitized suite runs Python on the C
+    # allocator, so that a use of a freed function object stops the run.
     out, _ = h.run(f"""
         class Drop:
             def __repr__(self):
@@ -256,34 +279,129 @@ def test_the_running_function_object_outlives_the_loss_of_its_last_owner(drop):
     assert out == {"regions": ["push f(a=drop)"], "hook": True}
 
 
+# A hook that raises at the call of `caller`, the first Python call it sees: ours through an
+# invalid pattern, or one written in Python. With earlier events the raising event reaches ours
+# as a C hook, else through its function object.
+RAISING_HOOK = """
+ns = define('''
+    def ok():
+        return 1
+    def caller():
+        return ok()
+''')
+def python_hook(frame, event, arg):
+    if event == "call" and frame.f_code.co_name == "caller":
+        raise RuntimeError("from the hook")
+def raise_through(hook, earlier_events):
+    if hook is not python_hook:
+        cfg.exclude_functions = ["(unbalanced"]
+    sys.setprofile(hook)
+    if earlier_events:
+        len([])  # native calls, dropped before any pattern is scanned
+    try:
+        ns["caller"]()
+        return None
+    except Exception as err:
+        tb, entries = err.__traceback__, []
+        while tb:
+            entries.append([tb.tb_frame.f_code.co_name, tb.tb_lineno])
+            tb = tb.tb_next
+        return {"error": type(err).__name__, "traceback": entries, "removed": sys.getprofile() is None}
+    finally:
+        sys.setprofile(None)
+"""
+
+
 @pytest.mark.parametrize("kind", ["named", "resumed"])
 @pytest.mark.parametrize("earlier_events", [False, True])
 def test_a_raising_hook_ends_as_the_interpreter_ends_one(kind, earlier_events):
-    # The first event reaches the hook through its function object, later ones as a C hook.
+    out, _ = h.run(FUNCTIONS, RAISING_HOOK, f"""
+        ours = raise_through(functions[{kind!r}], {earlier_events})
+        emit(ours=ours, python=raise_through(python_hook, {earlier_events}), regions=regions())
+    """)
+    # the same traceback as a Python hook's without the hook's own frame: the event's frame
+    # once, at its first line
+    python = out["python"]
+    assert python["traceback"][-1][0] == "python_hook"
+    assert out["ours"] == dict(python, traceback=python["traceback"][:-1])
+    assert out["ours"]["traceback"][1:] == [["caller", 4]] and out["ours"]["removed"]
+    assert out["regions"] == []
+
+
+@pytest.mark.parametrize("kind", ["named", "resumed"])
+@pytest.mark.parametrize("earlier_events", [False, True])
+def test_a_refused_removal_of_a_raising_hook_raises_the_refusal(kind, earlier_events):
+    out, _ = h.run(FUNCTIONS, RAISING_HOOK, f"""
+        refuse = False
+        def audit(event, args):
+            if refuse and event == "sys.setprofile":
+                raise PermissionError("profile changes refused")
+        sys.addaudithook(audit)
+        results = {{}}
+        for name, hook in (("ours", functions[{kind!r}]), ("python", python_hook)):
+            if hook is not python_hook:
+                cfg.exclude_functions = ["(unbalanced"]
+            sys.setprofile(hook)
+            if {earlier_events}:
+                len([])
+            refuse = True
+            try:
+                ns["caller"]()
+                results[name] = None
+            except BaseException as err:
+                results[name] = [type(err).__name__, str(err), sys.getprofile() is hook]
+            refuse = False
+            sys.setprofile(None)
+        emit(**results)
+    """)
+    # the hook stays, as the audit hook refused its removal
+    assert out["ours"] == out["python"] == ["PermissionError", "profile changes refused", True]
+
+
+@pytest.mark.skipif(sys.version_info >= (3, 14), reason="the hook is taken over on 3.11 to 3.13 only")
+@pytest.mark.parametrize("kind", ["named", "resumed"])
+def test_later_events_reach_the_c_hook(kind):
     out, _ = h.run(FUNCTIONS, f"""
-        ns = define('''
-            def ok():
-                return 1
-            def caller():
-                return ok()
-        ''')
+        import ctypes
+        get_state = ctypes.pythonapi.PyThreadState_Get
+        get_state.restype = ctypes.c_void_p
+        def profile_function():
+            # the thread's C profile function, found beside its hook object
+            words = (ctypes.c_void_p * 64).from_address(get_state())
+            slot = [i for i, word in enumerate(words) if word == id(sys.getprofile())][0]
+            return words[slot - 2]
+        def python_hook(frame, event, arg):
+            pass
+        sys.setprofile(python_hook)
+        wrapper = profile_function()
+        sys.setprofile(None)
         fn = functions[{kind!r}]
         sys.setprofile(fn)
-        if {earlier_events}:
-            ns["ok"]()
-            ns["ok"]()
+        len([])  # an event through the function object takes the hook over
+        taken_over = profile_function()
         same = sys.getprofile() is fn
-        cfg.exclude_functions = ["(unbalanced"]
-        try:
-            ns["caller"]()
-            tail = None
-        except RuntimeError as err:
-            tb, tail = err.__traceback__, []
-            while tb:
-                tail.append([tb.tb_frame.f_code.co_name, tb.tb_lineno])
-                tb = tb.tb_next
-        emit(same=same, tail=tail[-1:], removed=sys.getprofile() is None, regions=regions())
+        sys.setprofile(None)
+        emit(taken_over=taken_over != wrapper, same=same)
     """)
-    # the event's frame, at its first line, ends the traceback; the hook is gone
-    assert out == {"same": True, "tail": [["caller", 4]], "removed": True,
-                   "regions": ["push ok", "pop ok"] * 2 * earlier_events}
+    assert out == {"taken_over": True, "same": True}
+
+
+@pytest.mark.parametrize("earlier_events", [False, True])
+def test_events_keep_no_reference_to_the_function_objects(earlier_events):
+    out, _ = h.run(FUNCTIONS, f"""
+        f = define("def f(a):\\n    return a\\n")["f"]
+        cfg.include_args = True
+        counts = {{}}
+        for kind, fn in functions.items():
+            before = sys.getrefcount(fn)
+            for _ in range(1000 * (not {earlier_events})):
+                fn(frame, "call", None)
+                fn(frame, "return", None)
+            sys.setprofile(fn)
+            for _ in range(1000 * {earlier_events}):
+                f(1)
+            sys.setprofile(None)
+            counts[kind] = sys.getrefcount(fn) - before
+        emit(**counts)
+    """)
+    assert out == {"named": 0, "resumed": 0}

@@ -48,6 +48,9 @@ def profile_main(setup):
     # restrict ignores the include and exclude sets
     ("cfg.restrict_functions = ['^main$']; cfg.include_functions = ['run']", ["main"]),
     ("cfg.trace_c = True; cfg.restrict_functions = ['^run$']", ["run", "run", "run", "run", "run", "run"]),
+    # a name holding a NUL is matched by its whole text
+    ("ns['skip'].__code__ = ns['skip'].__code__.replace(co_name='sk\\x00ip'); cfg.exclude_functions = ['ip$']",
+     ["main", "run_all", "run", "rerun", "run"]),
 ])
 def test_function_filters(setup, pushed):
     regions, _ = profile_main(setup)

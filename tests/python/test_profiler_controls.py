@@ -219,17 +219,68 @@ def test_pause_and_resume_nest(steps, states):
     assert out["states"] == states
 
 
-def test_reinstalled_hook_profiles_and_is_a_new_function_object():
+def test_reinstalled_hook_profiles_and_is_one_nameless_function_object():
     out, _ = h.run(PAUSE, """
         ns = define("def f():\\n    return 1\\n")
         p.profiler_pause(); p.profiler_resume()
         hook = sys.getprofile()
         ns["f"]()
         sys.setprofile(None)
-        emit(regions=regions(), same=hook is p.profiler_function)
+        p.profiler_pause(); p.profiler_resume()
+        again = sys.getprofile()
+        sys.setprofile(None)
+        emit(regions=regions(), named=hook is p.profiler_function, reused=again is hook)
     """)
     assert out["regions"] == ["push f", "pop f"]
-    assert out["same"] is False
+    assert out == {"regions": ["push f", "pop f"], "named": False, "reused": True}
+
+
+# Pause and resume from code the interpreter runs while it readies a hook call (a collection
+# triggered by the event's frame object): the hook being called loses its owner, the thread.
+GC_PAUSES = {
+    "gc callback": """
+        def keep_collections_out(phase, info):
+            (p.profiler_pause if phase == "start" else p.profiler_resume)()
+        gc.callbacks.append(keep_collections_out)
+        class Node:
+            def __init__(self, kids):
+                self.kids = kids
+        def build():
+            return [Node([Node([]), Node([])]) for _ in range(20_000)]
+        sys.setprofile(p.profiler_function)
+    """,
+    "finalizer": """
+        gc.set_threshold(1)
+        pauses = 0
+        class Node:
+            def __init__(self):
+                self.me = self
+            def __del__(self):
+                global pauses
+                pauses += 1
+                p.profiler_pause()
+        def build():
+            global pauses
+            for _ in range(2_000):
+                Node()
+                while pauses:
+                    pauses -= 1
+                    p.profiler_resume()
+        p.profiler_pause(); p.profiler_resume()
+    """,
+}
+
+
+@pytest.mark.parametrize("pauser", GC_PAUSES)
+def test_pause_and_resume_inside_a_collection_keep_the_hook_valid(pauser):
+    out, _ = h.run("import gc", GC_PAUSES[pauser], """
+        for _ in range(3):
+            build()
+        sys.setprofile(None)
+        gc.callbacks.clear()
+        emit(done=True)
+    """, timeout=300)
+    assert out == {"done": True}
 
 
 def test_pause_on_one_thread_leaves_another_alone():
@@ -296,7 +347,7 @@ def test_each_control_keeps_the_setprofile_it_first_used():
 @pytest.mark.parametrize("install", ["resume", "module attribute deleted"])
 def test_hook_removed_inside_its_own_call_stays_alive_until_it_returns(install, where, remove):
     # Python code inside the callback removes the hook whose call is running; the sanitized
-    # suite sees any use of the function object after it was freed.
+    # suite runs Python on the C allocator, so that it sees a use of a freed function object.
     out, _ = h.run(PAUSE, f"""
         ns = define("def f(arg):\\n    return 1\\n")
         class Remover:

@@ -52,16 +52,15 @@ def test_label_table(include_filename, include_args, include_line, full_filepath
 ])
 def test_argument_text_errors(error, verbosity, regions, printed):
     out, proc = h.run(F_AT_LINE_12, f"""
-        import inspect
-        def broken(*args):
-            raise {error}("no arguments here")
-        inspect.getargvalues = broken
+        class Broken:
+            def __repr__(self):
+                raise {error}("no arguments here")
         cfg.include_filename = True
         cfg.include_args = True
         cfg.restrict_functions = ["^f$"]
         cfg.verbosity = {verbosity}
         try:
-            profiled(ns["f"], 1)
+            profiled(ns["f"], Broken())
             raised = None
         except BaseException as err:
             raised = type(err).__name__

@@ -102,12 +102,20 @@ DAEMONS = """
     {setting}
 
     # Under a file name the default filters let through ("<string>" they leave out).
-    exec(compile("def small(a, b=2):\\n    return a + b\\n", "/src/daemon.py", "exec"))
+    exec(compile("def small(a, b=2):\\n    return b\\n", "/src/daemon.py", "exec"))
+
+    # Most of each thread's time goes to this repr.
+    class Shown:
+        def __repr__(self):
+            for _ in range(200):
+                pass
+            return "Shown()"
 
     def work():
         sys.setprofile(profiler.profiler_function)
+        shown = Shown()
         while True:
-            small(1)
+            small(shown)
 
     for _ in range(8):
         threading.Thread(target=work, daemon=True).start()
@@ -118,7 +126,7 @@ DAEMONS = """
 @pytest.mark.parametrize("setting", ["profiler.config.include_args = True",
                                      "profiler.config.verbosity = 4"])
 def test_interpreter_exit_with_profiled_daemon_threads(setting):
-    # The main thread ends while the daemon threads run Python code for their argument text;
+    # The main thread ends while the daemon threads run Python code (a repr) for their argument text;
     # the interpreter ends each of them at its next try to take the interpreter lock.
     for _ in range(8):
         proc = scenario.run(DAEMONS.format(setting=setting), check=False)

@@ -134,8 +134,15 @@ TEST(PatternTest, InvalidPatternsThrowTheEngineMessageEveryTime)
     // Beyond the engine's limits.
     EXPECT_THROW(matches("a{1001}", "a"), std::runtime_error);
     EXPECT_THROW(matches(std::string(2'000'000, 'x'), "a"), std::runtime_error);
-    // A valid pattern placed before an invalid one still ends the scan first.
-    EXPECT_TRUE(find_matching(strset_t{ "a" }, "a"));
+    // The scan follows the set's own order: a matching pattern reached before an invalid one
+    // ends it, an invalid one reached first raises.
+    const strset_t _mixed{ "a", "(unbalanced" };
+    if(*_mixed.begin() == "a")
+        EXPECT_TRUE(find_matching(_mixed, "a"));
+    else
+        EXPECT_THROW(find_matching(_mixed, "a"), std::runtime_error);
+    for(const auto& _valid : { "^x", "a" })
+        EXPECT_THROW(find_matching(strset_t{ _valid, "(unbalanced" }, "b"), std::runtime_error) << _valid;
 }
 
 TEST(PatternTest, LongNamesAndDeepPatternsFitInSmallStacks)
