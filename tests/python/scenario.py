@@ -1,7 +1,9 @@
 """Runs a piece of Python in a fresh interpreter, for state that a process sets only once."""
 
+import functools
 import json
 import os
+import pwd
 import re
 import shutil
 import subprocess
@@ -32,12 +34,18 @@ def python_path(*extra):
     return os.pathsep.join(parts)
 
 
+@functools.cache
 def cannot_switch_user():
-    """Why a scenario cannot run as another user here, or None when it can."""
+    """Why a scenario cannot run as the user nobody here, or None when it can."""
     if os.geteuid() != 0:
         return "switching users needs root"
     if shutil.which("setpriv") is None:
         return "setpriv (util-linux) is missing"
+    # An interpreter installed under a private home folder cannot load its library as nobody.
+    probe = subprocess.run(command("pass", user=pwd.getpwnam("nobody").pw_uid),
+                           capture_output=True, text=True)
+    if probe.returncode != 0:
+        return f"{sys.executable} does not run as nobody: {probe.stderr.strip()}"
     return None
 
 
