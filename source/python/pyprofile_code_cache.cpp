@@ -77,31 +77,31 @@ code_slots& slots()
     return *_slots;
 }
 
-// Run by the interpreter as it frees a code object, with what its slot holds (null for those
-// never given a key).
+// Run by the interpreter as it frees a code object, with what its extra field holds (null for
+// those never given a key).
 void release_key(void* _extra)
 {
     if(_extra) slots().release(reinterpret_cast<uintptr_t>(_extra));
 }
 
-// The extra slot of every code object that holds its key. Negative until code_cache_enabled()
-// requests it, and when the interpreter has no room.
-Py_ssize_t serial_slot = -1;
+// The index of the extra field of every code object that holds its key. Negative until
+// code_cache_enabled() requests it, and when the interpreter has no room.
+Py_ssize_t key_index = -1;
 
-Py_ssize_t request_serial_slot()
+Py_ssize_t request_key_index()
 {
-    serial_slot = request_extra_index(&release_key);
-    if(serial_slot < 0) PyErr_Clear();
-    return serial_slot;
+    key_index = request_extra_index(&release_key);
+    if(key_index < 0) PyErr_Clear();
+    return key_index;
 }
 }  // namespace
 
 uint64_t code_serial(PyCodeObject* _code)
 {
-    if(serial_slot < 0) return 0;  // the cache is off
+    if(key_index < 0) return 0;  // the cache is off
     auto* _obj   = reinterpret_cast<PyObject*>(_code);
     void* _extra = nullptr;
-    if(get_extra(_obj, serial_slot, &_extra) != 0)
+    if(get_extra(_obj, key_index, &_extra) != 0)
     {
         PyErr_Clear();
         return 0;
@@ -109,7 +109,7 @@ uint64_t code_serial(PyCodeObject* _code)
     if(_extra) return reinterpret_cast<uintptr_t>(_extra);
     auto _key = slots().take();
     if(_key == 0) return 0;
-    if(set_extra(_obj, serial_slot, reinterpret_cast<void*>(static_cast<uintptr_t>(_key))) != 0)
+    if(set_extra(_obj, key_index, reinterpret_cast<void*>(static_cast<uintptr_t>(_key))) != 0)
     {
         PyErr_Clear();
         slots().release(_key);
@@ -165,7 +165,7 @@ void drop_thread_code_cache()
 bool code_cache_enabled()
 {
     static const bool _enabled =
-        hrl::get_env<bool>("ZORVIK_PROFILER_CODE_CACHE", true, false) && request_serial_slot() >= 0;
+        hrl::get_env<bool>("ZORVIK_PROFILER_CODE_CACHE", true, false) && request_key_index() >= 0;
     return _enabled;
 }
 }  // namespace pyzorvik::pyprofile
