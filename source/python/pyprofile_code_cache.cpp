@@ -33,10 +33,9 @@ int set_extra(PyObject* _code, Py_ssize_t _index, void* _extra)
 }
 #endif
 
-// The code objects' slots. A key is the slot's generation in its upper half and the slot's
-// number, from 1, in its lower half; it is stored as the pointer value itself, so there is
-// nothing to free with the code object. The interpreter lock orders every use, the release
-// included: code objects are freed holding it.
+// The code objects' slots and their generations. A key is stored as the pointer value itself,
+// so there is nothing to free with the code object. The interpreter lock orders every use, the
+// release included: code objects are freed holding it.
 class code_slots
 {
 public:
@@ -59,7 +58,7 @@ public:
 
     void release(uint64_t _key)
     {
-        auto _slot        = static_cast<uint32_t>(_key);
+        auto _slot        = slot_of_key(_key);
         auto& _generation = m_generations[_slot - 1];
         // A slot whose generations are used up is retired, so that no key ever comes back.
         if(++_generation != std::numeric_limits<uint32_t>::max()) m_free.push_back(_slot);
@@ -121,7 +120,7 @@ uint64_t code_serial(PyCodeObject* _code)
 code_entry& code_cache::insert(uint64_t _key, code_entry&& _entry)
 {
     // Takes over the place of the entry of a freed code object that had the same slot.
-    auto& _stored = m_entries[slot_of(_key)];
+    auto& _stored = m_entries[slot_of_key(_key)];
     _stored       = keyed_entry{ _key, std::move(_entry) };
     m_last_key    = _key;
     m_last        = &_stored.entry;

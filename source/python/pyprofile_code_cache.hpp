@@ -30,6 +30,10 @@ struct code_entry
     std::vector<std::pair<int, const std::string*>> line_labels;
 };
 
+// A code object's key holds its slot's number, from 1, in the lower half and the slot's
+// generation at the time in the upper half.
+inline uint32_t slot_of_key(uint64_t _key) { return static_cast<uint32_t>(_key); }
+
 // Entries are keyed by a number stored in the code object itself: a slot, which the next code
 // object may take once this one is freed, and the slot's generation at the time. The cache holds
 // no reference to any Python object, a freed code object's entry is never hit again, and an
@@ -42,7 +46,7 @@ public:
     code_entry* find(uint64_t _key)
     {
         if(_key == m_last_key) return m_last;
-        auto _itr = m_entries.find(slot_of(_key));
+        auto _itr = m_entries.find(slot_of_key(_key));
         if(_itr == m_entries.end() || _itr->second.key != _key) return nullptr;
         m_last_key = _key;
         m_last     = &_itr->second.entry;
@@ -58,8 +62,6 @@ private:
         uint64_t   key = 0;
         code_entry entry;
     };
-
-    static uint32_t slot_of(uint64_t _key) { return static_cast<uint32_t>(_key); }
 
     std::unordered_map<uint32_t, keyed_entry> m_entries;
     uint64_t                                  m_last_key = 0;
