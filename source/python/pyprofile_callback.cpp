@@ -11,12 +11,8 @@
 
 #include "common/path.hpp"
 
-#include <pybind11/pybind11.h>
-
 #include <algorithm>
 #include <string>
-
-namespace py = pybind11;
 
 namespace pyzorvik::pyprofile
 {

@@ -15,23 +15,6 @@ struct event_name
     event_code  code;
 };
 
-// The event names the callback handles; every other name is dropped.
-inline constexpr std::array<event_name, 5> handled_events = {
-    { { "call", event_call },
-      { "return", event_return },
-      { "c_call", event_c_call },
-      { "c_return", event_c_return },
-      { "c_exception", event_c_exception } }
-};
-
-// The code of an event name compared as text; event_other for any other name.
-inline event_code map_event(const char* _swhat)
-{
-    for(const auto& _name : handled_events)
-        if(std::strcmp(_swhat, _name.text) == 0) return _name.code;
-    return event_other;
-}
-
 // The interpreter's events by their numbers (PyTrace_CALL, ...): the name it gives a Python
 // hook, and the code, which is the number itself for the handled ones.
 inline constexpr std::array<event_name, 8> numbered_events = {
@@ -51,5 +34,13 @@ inline const event_name& numbered_event(int _what)
     return _what >= 0 && static_cast<size_t>(_what) < numbered_events.size()
                ? numbered_events[static_cast<size_t>(_what)]
                : _unknown;
+}
+
+// The code of an event name compared as text; event_other for any other name.
+inline event_code map_event(const char* _swhat)
+{
+    for(const auto& _name : numbered_events)
+        if(std::strcmp(_swhat, _name.text) == 0) return _name.code;
+    return event_other;
 }
 }  // namespace pyzorvik::pyprofile

@@ -40,7 +40,6 @@ constexpr const char* capsule_name = "pyzorvik.profiler.profiler_function";
 struct function_kind
 {
     PyMethodDef def      = {};
-    PyObject*   module   = nullptr;
     PyObject*   fallback = nullptr;
     PyObject*   self     = nullptr;  // the capsule a call passes as `self`
     PyObject*   function = nullptr;
@@ -179,14 +178,13 @@ const char* kept_text(const std::string& _text) { return (new std::string{ _text
 void init_kind(function_kind& _kind, py::cpp_function _fallback)
 {
     py::object _module = _fallback.attr("__module__");
-    _kind.module  = _module.is_none() ? nullptr : _module.release().ptr();
-    _kind.def     = { kept_text(py::str(_fallback.attr("__name__"))),
-                      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fast_profiler_function)),
-                      METH_FASTCALL | METH_KEYWORDS,
-                      kept_text(py::str(_fallback.attr("__doc__"))) };
+    _kind.def          = { kept_text(py::str(_fallback.attr("__name__"))),
+                           reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fast_profiler_function)),
+                           METH_FASTCALL | METH_KEYWORDS,
+                           kept_text(py::str(_fallback.attr("__doc__"))) };
     _kind.fallback = _fallback.release().ptr();
     py::capsule _self{ &_kind, capsule_name };
-    _kind.function = PyCFunction_NewEx(&_kind.def, _self.ptr(), _kind.module);
+    _kind.function = PyCFunction_NewEx(&_kind.def, _self.ptr(), _module.ptr());  // takes a reference
     if(!_kind.function) throw py::error_already_set();
     _kind.self = _self.ptr();  // owned by the function object
 }

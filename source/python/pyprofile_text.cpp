@@ -39,10 +39,7 @@ std::string name_text(PyObject* _str)
     if(!_escaped) throw py::error_already_set();
     return bytes_text(_escaped);
 }
-}  // namespace pyzorvik::pyprofile
 
-namespace pyzorvik::pyprofile
-{
 namespace
 {
 // References are dropped on the normal path only: a daemon thread that the interpreter ends at

@@ -13,10 +13,7 @@ namespace pyzorvik::pyprofile
 // that stands for an undecodable byte (as os.fsdecode makes them) as that byte again; any other
 // surrogate as its backslash escape. Anything but a str is a TypeError.
 std::string name_text(PyObject* _str);
-}  // namespace pyzorvik::pyprofile
 
-namespace pyzorvik::pyprofile
-{
 // The frame's arguments as inspect.formatargvalues(*inspect.getargvalues(frame)) gives them, e.g.
 // "(a=1, *args=(2,), **kw={})", built without running `inspect`: the only Python code run is
 // the values' own __repr__. False, with the Python error set, when a value's repr raises or an
