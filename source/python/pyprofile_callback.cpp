@@ -95,13 +95,13 @@ void handle_uncached(const event& _ev, const std::string& _prefix)
 
 // A code object not seen since the cache was dropped; a label that depends on nothing else is
 // interned with it.
-code_entry& insert_entry(code_cache& _cache, uint64_t _serial, const event& _ev,
+code_entry& insert_entry(code_cache& _cache, uint64_t _key, const event& _ev,
                          const std::string& _prefix, PyCodeObject* _code)
 {
     auto _entry = evaluate(_ev, _prefix, _code);
     if(_entry.outcome == verdict::accepted && label_is_code_only(_ev.cfg))
         _entry.label = &intern_label(entry_label(_ev, _entry));
-    return _cache.insert(_serial, std::move(_entry));
+    return _cache.insert(_key, std::move(_entry));
 }
 
 // A label with the line but no arguments: one interned text per line of the code object.
@@ -119,12 +119,12 @@ const std::string& line_label(const event& _ev, code_entry& _entry)
 // The same steps with the outcome looked up once per code object.
 void handle_cached(const event& _ev, const std::string& _prefix, code_cache& _cache)
 {
-    auto* _code   = get_frame_code_borrowed(_ev.frame);
-    auto  _serial = code_serial(_code);
-    if(_serial == 0) return handle_uncached(_ev, _prefix);
-    auto* _entry = _cache.find(_serial);
+    auto* _code  = get_frame_code_borrowed(_ev.frame);
+    auto  _key   = code_key(_code);
+    if(_key == 0) return handle_uncached(_ev, _prefix);
+    auto* _entry = _cache.find(_key);
     // A scan that raises leaves before the insertion: failures are never cached.
-    if(!_entry) _entry = &insert_entry(_cache, _serial, _ev, _prefix, _code);
+    if(!_entry) _entry = &insert_entry(_cache, _key, _ev, _prefix, _code);
     if(!apply_outcome(_ev, _entry->outcome)) return;
     if(!is_call(_ev.what)) return profiler_return(_ev.cfg);
 

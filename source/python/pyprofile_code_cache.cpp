@@ -95,7 +95,7 @@ Py_ssize_t request_key_index()
 }
 }  // namespace
 
-uint64_t code_serial(PyCodeObject* _code)
+uint64_t code_key(PyCodeObject* _code)
 {
     if(key_index < 0) return 0;  // the cache is off
     auto* _obj   = reinterpret_cast<PyObject*>(_code);

@@ -69,7 +69,7 @@ private:
 };
 
 // The code object's key, given on first request; 0 when the interpreter has no room for it.
-uint64_t code_serial(PyCodeObject* _code);
+uint64_t code_key(PyCodeObject* _code);
 
 // The calling thread's cache.
 code_cache& thread_code_cache();
