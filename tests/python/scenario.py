@@ -17,6 +17,8 @@ MODULE_DIR = BUILD_DIR / "python"
 STANDIN_RUNTIME_DIR = ROOT / "standins" / "tracing-runtime"
 STANDIN_PACKAGE_DIR = ROOT / "standins" / "python-package"
 FAIL_CALLS_LIBRARY = BUILD_DIR / "shims" / "libzorvik-fail-calls.so"
+# The tests themselves run under AddressSanitizer (scripts/test-sanitized preloads its runtime).
+ADDRESS_SANITIZED = "asan" in os.environ.get("LD_PRELOAD", "")
 
 _CLEARED = ("ZORVIK_PATH", "ZORVIK_DL_LIBRARY", "ZORVIK_COMMAND_LINE", "ZORVIK_MONOCHROME",
             "MONOCHROME", "CEREAL_VERBOSE", "ZORVIK_DEBUG_THREADING_GET_ID")

@@ -14,9 +14,6 @@ import coverage_records
 import scenario
 from coverage_records import coverage, fields, record, summary
 
-# AddressSanitizer reserves terabytes of address space, so an address-space limit cannot apply.
-SANITIZED = "asan" in os.environ.get("LD_PRELOAD", "")
-
 FULL_DISK = """
     import os, resource, signal, libpyzorvik as m
     entries = [m.coverage.details() for _ in range(200)]
@@ -196,7 +193,8 @@ UNDER_PRESSURE = """
 """
 
 
-@pytest.mark.skipif(SANITIZED, reason="needs a real address-space limit")
+# AddressSanitizer reserves terabytes of address space, so an address-space limit cannot apply.
+@pytest.mark.skipif(scenario.ADDRESS_SANITIZED, reason="needs a real address-space limit")
 @pytest.mark.parametrize("operation,outcomes", [
     ("load", ["200000 records", "MemoryError"]),
     ("save", ["MemoryError (file old)", "saved (file complete)"]),
@@ -239,7 +237,8 @@ FAILURES = [(calls + failing, WRITE_FAILED, "True")
 FAILURES.append(("tmpfile", "saved", "False"))
 
 
-@pytest.mark.skipif(SANITIZED, reason="the sanitizer's own wrappers hide the caller")
+@pytest.mark.skipif(scenario.ADDRESS_SANITIZED,
+                    reason="the sanitizer's own wrappers hide the caller")
 @pytest.mark.parametrize("calls,outcome,old_kept", FAILURES, ids=[f[0] for f in FAILURES])
 def test_a_failed_flush_close_or_rename_raises_and_keeps_the_old_file(tmp_path, calls, outcome,
                                                                        old_kept):

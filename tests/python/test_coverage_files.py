@@ -1,7 +1,6 @@
 """Saving and loading coverage files from Python."""
 
 import json
-import os
 import sys
 
 import pytest
@@ -157,7 +156,7 @@ SMALL_STACK = """
 # Python lets threads run on as little as 32 KiB of stack; a reader that needs more crashes them.
 # AddressSanitizer's frames are several times larger, so its runs allow it more.
 def test_loading_on_a_small_thread_stack(tmp_path):
-    stack = 262144 if "asan" in os.environ.get("LD_PRELOAD", "") else 32768
+    stack = 262144 if scenario.ADDRESS_SANITIZED else 32768
     proc = scenario.run(SMALL_STACK.replace("STACK", str(stack)), cwd=tmp_path)
     assert proc.stdout.strip() == "[True, False]"
 

@@ -16,10 +16,10 @@ from coverage_records import coverage, fields, record, summary
 NOBODY = pwd.getpwnam("nobody")
 NEW_TEXT_COUNT = 7
 
-SAVE = """
+SAVE = f"""
     import os, libpyzorvik as m
     entry = m.coverage.details()
-    entry.count = 7
+    entry.count = {NEW_TEXT_COUNT}
     try:
         m.coverage.save(m.summary(), [entry], os.environ["TARGET"])
         print("saved")

@@ -38,8 +38,6 @@ def test_first_saves_from_several_threads_at_once(tmp_path):
 
 
 # The summary is written first; one large enough keeps the writer busy with it while another
-# thread replaces its fields.
-# The summary is written first; one large enough keeps the writer busy with it while another
 # thread replaces its fields. The long switch interval keeps that thread waiting until the save
 # lets the interpreter lock go.
 SUMMARY_CHANGED_DURING_SAVE = """

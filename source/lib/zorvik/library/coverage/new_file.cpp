@@ -104,14 +104,13 @@ std::unique_ptr<new_file> new_file::create_beside(const std::string& _target)
 }
 
 new_file::new_file(int _fd, std::string _temporary_name, bool _named)
-: m_fd{ _fd }
+: m_file{ _fd }
 , m_temporary_name{ std::move(_temporary_name) }
 , m_named{ _named }
 {}
 
 new_file::~new_file()
 {
-    if(m_fd >= 0) ::close(m_fd);
     if(m_named && !m_renamed) ::unlink(m_temporary_name.c_str());
 }
 
@@ -119,18 +118,17 @@ bool new_file::link_temporary_name()
 {
     // Linking through /proc needs no privilege; linking the descriptor itself needs
     // CAP_DAC_READ_SEARCH, but works without /proc.
-    const auto _self = "/proc/self/fd/" + std::to_string(m_fd);
+    const auto _self = "/proc/self/fd/" + std::to_string(m_file.fd());
     const auto* _name = m_temporary_name.c_str();
     m_named = ::linkat(AT_FDCWD, _self.c_str(), AT_FDCWD, _name, AT_SYMLINK_FOLLOW) == 0 ||
-              (errno == ENOENT && ::linkat(m_fd, "", AT_FDCWD, _name, AT_EMPTY_PATH) == 0);
+              (errno == ENOENT && ::linkat(m_file.fd(), "", AT_FDCWD, _name, AT_EMPTY_PATH) == 0);
     return m_named;
 }
 
 bool new_file::replace(const std::string& _target)
 {
     if(!m_named && !link_temporary_name()) return false;
-    // A failed close can be the first report of a failed write.
-    if(::close(std::exchange(m_fd, -1)) != 0) return false;
+    if(!m_file.close()) return false;
     m_renamed = ::rename(m_temporary_name.c_str(), _target.c_str()) == 0;
     return m_renamed;
 }

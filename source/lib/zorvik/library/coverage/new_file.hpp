@@ -1,6 +1,8 @@
 // The new file that takes an old one's place: it gets a name only once its text is complete.
 #pragma once
 
+#include "zorvik/library/coverage/open_file.hpp"
+
 #include <memory>
 #include <string>
 
@@ -21,7 +23,7 @@ public:
     new_file(const new_file&)            = delete;
     new_file& operator=(const new_file&) = delete;
 
-    int fd() const { return m_fd; }
+    int fd() const { return m_file.fd(); }
 
     // Names the complete file, closes it and renames it over `_target`; false with the reason in
     // errno when any of these fails.
@@ -32,7 +34,7 @@ private:
 
     bool link_temporary_name();
 
-    int         m_fd             = -1;
+    open_file   m_file;
     std::string m_temporary_name = {};
     bool        m_named          = false;
     bool        m_renamed        = false;

@@ -2,12 +2,12 @@
 
 #include "zorvik/library/coverage/file_output.hpp"
 #include "zorvik/library/coverage/new_file.hpp"
+#include "zorvik/library/coverage/open_file.hpp"
 
 #include <cerrno>
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -43,27 +43,6 @@ std::optional<std::string> final_target(std::string _name)
     errno = ELOOP;
     return std::nullopt;
 }
-
-// A descriptor whose close is checked where it matters and done anyway otherwise.
-class open_file
-{
-public:
-    explicit open_file(int _fd = -1)
-    : m_fd{ _fd }
-    {}
-    ~open_file()
-    {
-        if(m_fd >= 0) ::close(m_fd);
-    }
-    open_file(const open_file&)            = delete;
-    open_file& operator=(const open_file&) = delete;
-
-    int  fd() const { return m_fd; }
-    bool close() { return ::close(std::exchange(m_fd, -1)) == 0; }
-
-private:
-    int m_fd = -1;
-};
 
 struct existing_file
 {
@@ -139,27 +118,22 @@ std::unique_ptr<regular_file_input> regular_file_input::open(const std::string& 
     // Without O_NONBLOCK, opening a FIFO waits for a writer.
     int _fd = ::open(_name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if(_fd < 0) return nullptr;
+    auto _input = std::unique_ptr<regular_file_input>{ new regular_file_input{ _fd } };
     struct stat _st{};
-    if(::fstat(_fd, &_st) != 0 || !S_ISREG(_st.st_mode))
-    {
-        ::close(_fd);
-        return nullptr;
-    }
-    return std::unique_ptr<regular_file_input>{ new regular_file_input{ _fd } };
+    if(::fstat(_fd, &_st) != 0 || !S_ISREG(_st.st_mode)) return nullptr;
+    return _input;
 }
 
 regular_file_input::regular_file_input(int _fd)
-: m_fd{ _fd }
+: m_file{ _fd }
 {}
-
-regular_file_input::~regular_file_input() { ::close(m_fd); }
 
 std::streamsize regular_file_input::xsgetn(char* _dest, std::streamsize _count)
 {
     std::streamsize _done = 0;
     while(_done < _count)
     {
-        auto _n = ::read(m_fd, _dest + _done, static_cast<size_t>(_count - _done));
+        auto _n = ::read(m_file.fd(), _dest + _done, static_cast<size_t>(_count - _done));
         if(_n < 0 && errno == EINTR) continue;
         // a read error ends the text where it stands, like the end of the file
         if(_n <= 0) break;

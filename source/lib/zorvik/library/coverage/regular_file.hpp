@@ -2,6 +2,8 @@
 // in a way that can block, and a save never does what the caller could not do to the file itself.
 #pragma once
 
+#include "zorvik/library/coverage/open_file.hpp"
+
 #include <functional>
 #include <memory>
 #include <ostream>
@@ -17,17 +19,13 @@ public:
     // Null when `_name` cannot be opened or is not a regular file.
     static std::unique_ptr<regular_file_input> open(const std::string& _name);
 
-    ~regular_file_input() override;
-    regular_file_input(const regular_file_input&)            = delete;
-    regular_file_input& operator=(const regular_file_input&) = delete;
-
 protected:
     std::streamsize xsgetn(char* _dest, std::streamsize _count) override;
 
 private:
     explicit regular_file_input(int _fd);
 
-    int m_fd = -1;
+    open_file m_file;
 };
 
 struct replace_failure
