@@ -17,8 +17,10 @@ MODULE_DIR = BUILD_DIR / "python"
 STANDIN_RUNTIME_DIR = ROOT / "standins" / "tracing-runtime"
 STANDIN_PACKAGE_DIR = ROOT / "standins" / "python-package"
 FAIL_CALLS_LIBRARY = BUILD_DIR / "shims" / "libzorvik-fail-calls.so"
-# The tests themselves run under AddressSanitizer (scripts/test-sanitized preloads its runtime).
+# The tests themselves run under AddressSanitizer or ThreadSanitizer (scripts/test-sanitized and
+# scripts/test-tsan preload their runtimes).
 ADDRESS_SANITIZED = "asan" in os.environ.get("LD_PRELOAD", "")
+SANITIZED = ADDRESS_SANITIZED or "tsan" in os.environ.get("LD_PRELOAD", "")
 
 _CLEARED = ("ZORVIK_PATH", "ZORVIK_DL_LIBRARY", "ZORVIK_COMMAND_LINE", "ZORVIK_MONOCHROME",
             "MONOCHROME", "CEREAL_VERBOSE", "ZORVIK_DEBUG_THREADING_GET_ID")
@@ -26,8 +28,9 @@ _CLEARED = ("ZORVIK_PATH", "ZORVIK_DL_LIBRARY", "ZORVIK_COMMAND_LINE", "ZORVIK_M
 
 # A sanitizer's report: under the sanitized runs it fails the scenario that printed it, whatever
 # the child's exit status (a report from a thread at interpreter exit can leave it at 0).
-_SANITIZER_REPORT = re.compile(r"^(==\d+==ERROR: \w+Sanitizer|WARNING: ThreadSanitizer:|\S+:\d+:\d+: runtime error: )",
-                               re.MULTILINE)
+_SANITIZER_REPORT = re.compile(
+    r"^(==\d+==ERROR: \w+Sanitizer|WARNING: ThreadSanitizer:|\S+:\d+:\d+: runtime error: )",
+    re.MULTILINE)
 
 
 def python_path(*extra):

@@ -1,15 +1,14 @@
 """What a profiled thread leaves behind once it has ended: nothing that grows with the number of
 threads, and nothing that events late in its teardown can reach."""
 
-import os
-
 import pytest
 
 import profiler_harness as h
+import scenario
 from profiler_harness import both_paths  # noqa: F401
 
 # The sanitizers keep freed memory in quarantine or shadow it, so the resident size says nothing.
-SANITIZED = any(name in os.environ.get("LD_PRELOAD", "") for name in ("asan", "tsan"))
+SANITIZED = scenario.SANITIZED
 
 
 @pytest.mark.parametrize("threads, depth", [(100 if SANITIZED else 1000, 1000)])
