@@ -6,6 +6,8 @@ import os
 import random
 import time
 
+import pytest
+
 import coverage_records
 import scenario
 
@@ -111,6 +113,10 @@ FORK_WHILE_SAVING = """
 """
 
 
+# AddressSanitizer's allocator takes no lock around fork: a child forked while the saving thread
+# allocates can wait for ever on the allocator's own mutex, whatever the module does.
+@pytest.mark.skipif(scenario.ADDRESS_SANITIZED,
+                    reason="AddressSanitizer's allocator is not fork-safe with threads running")
 def test_a_child_forked_during_a_save_exits(tmp_path):
     result, _ = scenario.run_json(FORK_WHILE_SAVING, cwd=tmp_path)
     assert result == 5
