@@ -231,6 +231,7 @@ def test_reinstalled_hook_profiles_and_is_one_nameless_function_object():
         sys.setprofile(None)
         emit(regions=regions(), named=hook is p.profiler_function, reused=again is hook)
     """)
+    assert out["regions"] == ["push f", "pop f"]
     assert out == {"regions": ["push f", "pop f"], "named": False, "reused": True}
 
 
