@@ -54,6 +54,8 @@ SAVING_FOREVER = """
     def save_forever():
         while True:
             m.coverage.save(m.summary(), entries, "cov")
+            if "--load" in sys.argv:
+                m.coverage.load("cov.json")
             print("saved", flush=True)
 
     if "--daemon" in sys.argv:
@@ -66,7 +68,8 @@ SAVING_FOREVER = """
 
 def saving_process(folder, records, *args, stderr=subprocess.DEVNULL):
     """A process that saves `records` records to cov.json in `folder` over and over, in its main
-    thread or (with "--daemon") in a daemon thread until its standard input closes."""
+    thread or (with "--daemon") in a daemon thread until its standard input closes; "--load"
+    loads the file after each save."""
     code = SAVING_FOREVER.replace("RECORDS", str(records))
     line = scenario.command(code) + list(args)
     return subprocess.Popen(line, cwd=folder, env=scenario.environment(), text=True,

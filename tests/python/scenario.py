@@ -26,11 +26,17 @@ _CLEARED = ("ZORVIK_PATH", "ZORVIK_DL_LIBRARY", "ZORVIK_COMMAND_LINE", "ZORVIK_M
             "MONOCHROME", "CEREAL_VERBOSE", "ZORVIK_DEBUG_THREADING_GET_ID")
 
 
-# A sanitizer's report: under the sanitized runs it fails the scenario that printed it, whatever
-# the child's exit status (a report from a thread at interpreter exit can leave it at 0).
+# Any line of a sanitizer's report: under the sanitized runs it fails the scenario that printed
+# it, whatever the child's exit status (a report from a thread at interpreter exit can leave it
+# at 0).
 _SANITIZER_REPORT = re.compile(
-    r"^(==\d+==ERROR: \w+Sanitizer|WARNING: ThreadSanitizer:|\S+:\d+:\d+: runtime error: )",
-    re.MULTILINE)
+    r"runtime error:|ERROR: AddressSanitizer|WARNING: ThreadSanitizer|LeakSanitizer")
+
+
+def sanitizer_report(text):
+    """The first line of `text` that belongs to a sanitizer's report, or None."""
+    found = _SANITIZER_REPORT.search(text or "")
+    return None if found is None else text[text.rfind("\n", 0, found.start()) + 1:].split("\n")[0]
 
 
 def python_path(*extra):
@@ -88,7 +94,7 @@ def run_command(argv, env=None, extra_path=(), cwd=None, timeout=120, check=True
     proc = subprocess.run([str(a) for a in argv], env=environment(env, extra_path),
                           stdout=subprocess.PIPE, stderr=stderr, text=True, cwd=cwd,
                           timeout=timeout)
-    if proc.stderr and _SANITIZER_REPORT.search(proc.stderr):
+    if sanitizer_report(proc.stderr):
         raise AssertionError(f"sanitizer report ({proc.returncode}):\n{proc.stderr}")
     if check and proc.returncode != 0:
         raise AssertionError(f"scenario failed ({proc.returncode}):\n{proc.stdout}\n{proc.stderr}")

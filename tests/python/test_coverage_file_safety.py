@@ -70,18 +70,56 @@ NOT_REGULAR = """
 
 
 def test_files_that_are_not_regular_are_neither_read_nor_written(tmp_path):
-    proc = scenario.run(NOT_REGULAR, cwd=tmp_path, timeout=30)
     as_root = os.geteuid() == 0
-    assert proc.stdout.splitlines() == (
-        ["(None, None) (None, None)"]
-        + ["(None, None) (None, None) (None, None)"] * as_root
-        + ["Error opening coverage output file: pipe.json",
-           "Error opening coverage output file: waiting.json"]
-        + ["Error opening coverage output file: full.json"] * as_root
-        + ["True"])
-    assert proc.stderr.count("Outputting") == 1
     devices = ["full", "full.json", "null", "zero"] if as_root else []
-    assert sorted(os.listdir(tmp_path)) == sorted(devices + ["pipe.json", "waiting.json"])
+    try:
+        proc = scenario.run(NOT_REGULAR, cwd=tmp_path, timeout=30)
+        assert proc.stdout.splitlines() == (
+            ["(None, None) (None, None)"]
+            + ["(None, None) (None, None) (None, None)"] * as_root
+            + ["Error opening coverage output file: pipe.json",
+               "Error opening coverage output file: waiting.json"]
+            + ["Error opening coverage output file: full.json"] * as_root
+            + ["True"])
+        assert proc.stderr.count("Outputting") == 1
+        assert sorted(os.listdir(tmp_path)) == sorted(devices + ["pipe.json", "waiting.json"])
+    finally:
+        # device nodes must not outlive the test in the folders pytest keeps
+        for name in devices:
+            if os.path.lexists(tmp_path / name):
+                os.remove(tmp_path / name)
+
+
+FIFO_READER = """
+    import sys
+    print(repr(open(sys.argv[1]).read()), flush=True)
+"""
+
+
+def blocked_in_open(pid):
+    """Whether the process is waiting in its open of a FIFO."""
+    try:
+        return open(f"/proc/{pid}/wchan").read() == "fifo_open"
+    except OSError:
+        return False
+
+
+def test_a_fifo_with_a_reader_waiting_is_left_alone(tmp_path):
+    fifo = tmp_path / "pipe.json"
+    os.mkfifo(fifo)
+    with subprocess.Popen(scenario.command(FIFO_READER) + [str(fifo)], text=True,
+                          stdout=subprocess.PIPE) as reader:
+        deadline = time.monotonic() + 30
+        while not blocked_in_open(reader.pid) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        with pytest.raises(RuntimeError, match="^Error opening coverage output file: "):
+            coverage.save(summary(), [], str(fifo))
+        # the reader still waits for the first writer, and reads what that one writes
+        writer = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+        os.write(writer, b"token")
+        os.close(writer)
+        assert reader.stdout.read() == "'token'\n"
+    assert os.listdir(tmp_path) == ["pipe.json"]
 
 
 def test_saving_through_a_symbolic_link_replaces_the_file_it_names(tmp_path):
@@ -216,6 +254,8 @@ FAILING_CALL = """
     m.coverage.save(m.summary(), [old], "cov")
     before = open("cov.json", "rb").read()
     os.environ["ZORVIK_FAIL_CALLS"] = os.environ.pop("LATER_FAIL_CALLS")
+    if os.environ.get("LINK_FIRST"):
+        os.link("cov.json", "other.json")
     new = m.coverage.details()
     new.count = 7
     try:
@@ -249,7 +289,59 @@ def test_a_failed_flush_close_or_rename_raises_and_keeps_the_old_file(tmp_path, 
     assert proc.stderr.count("Outputting") == 1 + (outcome == "saved")
 
 
-def test_a_save_killed_midway_leaves_at_most_what_the_next_save_removes(tmp_path):
+# A file written in place reports a failed flush or close as well; its old text is gone then.
+@pytest.mark.skipif(scenario.ADDRESS_SANITIZED,
+                    reason="the sanitizer's own wrappers hide the caller")
+@pytest.mark.parametrize("calls", ["fsync", "close"])
+def test_a_failed_flush_or_close_of_a_file_written_in_place_raises(tmp_path, calls):
+    env = scenario.fail_calls()
+    env.update(LATER_FAIL_CALLS=calls, LINK_FIRST="1")
+    proc = scenario.run(FAILING_CALL, cwd=tmp_path, env=env)
+    assert proc.stdout.splitlines() == [WRITE_FAILED, "False ['cov.json', 'other.json']"]
+    assert proc.stderr.count("Outputting") == 1
+
+
+# With every descriptor but a few in use, a save either replaces the file by a new one or raises
+# and leaves it as it was; it never falls back to writing over the old text.
+FEW_DESCRIPTORS = """
+    import json, os, resource, libpyzorvik as m
+    m.coverage.save(m.summary(), [m.coverage.details()], "cov")
+    resource.setrlimit(resource.RLIMIT_NOFILE, (64, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+    outcomes = []
+    for free in range(8):
+        before = open("cov.json", "rb").read(), os.stat("cov.json").st_ino
+        entry = m.coverage.details()
+        entry.count = free + 10
+        taken = []
+        try:
+            while True:
+                taken.append(os.open("/dev/null", os.O_RDONLY))
+        except OSError:
+            pass
+        for fd in taken[:free]:
+            os.close(fd)
+        try:
+            m.coverage.save(m.summary(), [entry], "cov")
+            outcome = "saved"
+        except RuntimeError:
+            outcome = "raised"
+        finally:
+            for fd in taken[free:]:
+                os.close(fd)
+        after = open("cov.json", "rb").read(), os.stat("cov.json").st_ino
+        replaced = after[0] != before[0] and after[1] != before[1]
+        kept = after == before
+        outcomes.append(outcome == "saved" and replaced or outcome == "raised" and kept)
+    print(json.dumps([outcomes, sorted(os.listdir("."))]))
+"""
+
+
+def test_a_temporary_that_cannot_be_made_raises_and_keeps_the_old_file(tmp_path):
+    result, _ = scenario.run_json(FEW_DESCRIPTORS, cwd=tmp_path)
+    assert result == [[True] * 8, ["cov.json"]]
+
+
+def test_a_save_killed_midway_leaves_the_old_or_the_new_file(tmp_path):
     records, kills = 100000, 6
     for kill in range(kills):
         proc = coverage_records.saving_process(tmp_path, records)
@@ -258,21 +350,53 @@ def test_a_save_killed_midway_leaves_at_most_what_the_next_save_removes(tmp_path
         proc.kill()
         proc.wait()
         assert coverage_records.complete_file(tmp_path / "cov.json", records)
-    # only a kill between naming the new file and renaming it can leave a name behind
-    assert len(os.listdir(tmp_path)) <= 2
+    # only a kill between naming the new file and renaming it can leave a name behind, and
+    # that one holds the complete text; later saves leave it alone
+    leftovers = [name for name in os.listdir(tmp_path) if name != "cov.json"]
+    assert len(leftovers) <= kills
+    for name in leftovers:
+        assert name.startswith(".cov.json.") and name.endswith(".tmp")
+        assert coverage_records.complete_file(tmp_path / name, records)
     coverage.save(summary(), [], str(tmp_path / "cov"))
-    assert os.listdir(tmp_path) == ["cov.json"]
+    assert sorted(os.listdir(tmp_path)) == sorted(["cov.json"] + leftovers)
 
 
-def test_a_save_removes_the_temporaries_that_dead_processes_left_for_its_target(tmp_path):
+# Temporaries named the way earlier versions named them, by processes dead or alive, by this
+# process (as every first process of a container is numbered alike) and by another user. A
+# save neither removes them nor stumbles over them, and never reads its folder to look for
+# them; "tmpfile" saves through a named temporary as on file systems without unnamed files.
+OTHERS_TEMPORARIES = """
+    import json, os, libpyzorvik as m
+    dead, alive = int(os.environ["DEAD"]), int(os.environ["ALIVE"])
+    names = [f".cov.json.{pid}.{seq}.tmp" for pid in (os.getpid(), dead, alive)
+             for seq in range(4)] + [".other.json.1.0.tmp", "cov.json.1.tmp"]
+    for name in names:
+        with open(name, "w") as partial:
+            partial.write("partial")
+    if os.geteuid() == 0:
+        os.chown(names[-4], 65534, 65534)
+    outcomes = []
+    for calls in ("opendir", "opendir,tmpfile"):
+        os.environ["ZORVIK_FAIL_CALLS"] = calls
+        try:
+            m.coverage.save(m.summary(), [], "cov")
+            outcomes.append("saved")
+        except RuntimeError as err:
+            outcomes.append(str(err))
+    left = sorted(os.listdir("."))
+    print(json.dumps([outcomes, left == sorted(names + ["cov.json"]),
+                      all(open(name).read() == "partial" for name in names)]))
+"""
+
+
+@pytest.mark.skipif(scenario.ADDRESS_SANITIZED,
+                    reason="the sanitizer's own wrappers hide the caller")
+def test_a_save_leaves_every_other_temporary_alone(tmp_path):
     dead = subprocess.Popen(["true"])
     dead.wait()
     with subprocess.Popen(["sleep", "60"]) as alive:
-        leftovers = {f".cov.json.{dead.pid}.0.tmp": False, f".cov.json.{alive.pid}.3.tmp": True,
-                     f".other.json.{dead.pid}.0.tmp": True, "cov.json.1.tmp": True}
-        for name in leftovers:
-            (tmp_path / name).write_text("partial")
-        coverage.save(summary(), [], str(tmp_path / "cov"))
+        env = scenario.fail_calls()
+        env.update(DEAD=str(dead.pid), ALIVE=str(alive.pid))
+        result, _ = scenario.run_json(OTHERS_TEMPORARIES, cwd=tmp_path, env=env)
         alive.kill()
-    assert sorted(os.listdir(tmp_path)) == sorted(
-        ["cov.json"] + [name for name, kept in leftovers.items() if kept])
+    assert result == [["saved", "saved"], True, True]

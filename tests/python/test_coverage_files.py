@@ -70,7 +70,8 @@ def test_saved_ratios_do_not_influence_loading(tmp_path):
 @pytest.mark.parametrize("given,written", [
     ("out", "out.json"), ("out.json", "out.json"), ("out.JSON", "out.JSON.json"),
     ("", ".json"), ("a/b/c", "a/b/c.json"), ("x.json.json", "x.json.json"),
-    ("x.jso", "x.jso.json"),
+    ("x.jso", "x.jso.json"), ("cov.json.bak", "cov.json.bak.json"),
+    ("run.json.d/cov", "run.json.d/cov.json"),
 ])
 def test_file_name_rule(tmp_path, monkeypatch, given, written):
     monkeypatch.chdir(tmp_path)

@@ -188,7 +188,8 @@ def test_sets_accept_frozensets_and_read_back_as_sets():
         data.addresses = {-1}
 
 
-def test_none_in_place_of_an_object_is_refused():
+def test_none_in_place_of_an_object_is_refused(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)  # a save that stopped refusing None writes here
     value = summary()
     with pytest.raises(TypeError):
         value.covered = None

@@ -4,9 +4,9 @@ place; owner, group, mode and links kept either way."""
 
 import os
 import pwd
+import shutil
 import stat
 import subprocess
-import tempfile
 
 import pytest
 
@@ -34,12 +34,12 @@ def saved_count(path):
 
 
 @pytest.fixture
-def shared_dir():
-    """A folder that another user can reach (pytest's own is private to its user)."""
-    path = tempfile.mkdtemp(prefix="zorvik-save-")
-    os.chmod(path, 0o755)
-    yield path
-    subprocess.run(["rm", "-rf", path], check=True)
+def shared_dir(tmp_path):
+    """A folder that another user works in: pytest's folders above it are private to their
+    user, so that user's process starts in it and names everything relative to it."""
+    path = tmp_path / "shared"
+    path.mkdir(mode=0o755)
+    return str(path)
 
 
 def make_file(path, owner, mode):
@@ -72,14 +72,15 @@ def test_a_save_as_another_user_never_exceeds_its_rights(shared_dir, case):
     os.chmod(folder, folder_mode)
     before = os.stat(target)
 
-    proc = scenario.run(SAVE, env={"TARGET": target}, cwd=shared_dir, user=NOBODY.pw_uid)
+    proc = scenario.run(SAVE, env={"TARGET": "folder/cov.json"}, cwd=shared_dir,
+                        user=NOBODY.pw_uid)
 
     after = os.stat(target)
     assert (after.st_uid, after.st_gid, stat.S_IMODE(after.st_mode)) == \
         (before.st_uid, before.st_gid, file_mode)
     assert os.listdir(folder) == ["cov.json"]
     if outcome == "refused":
-        assert proc.stdout == f"Error opening coverage output file: {target}\n"
+        assert proc.stdout == "Error opening coverage output file: folder/cov.json\n"
         assert "Outputting" not in proc.stderr
         assert saved_count(target) == [1]
     else:
@@ -133,3 +134,190 @@ def test_a_bind_mounted_file_is_written_in_place(tmp_path):
     finally:
         subprocess.run(["umount", str(target)], check=True)
     assert sorted(os.listdir(tmp_path)) == ["source.json", "target.json"]
+
+
+def needs_root(reason):
+    return pytest.mark.skipif(os.geteuid() != 0, reason=f"{reason} needs root")
+
+
+# A link in a sticky folder that others may write is followed only as the kernel's protection
+# of such folders would: when it belongs to the caller or to the folder's owner.
+# (folder owner, folder mode, link owner, followed)
+LINKS_IN_SHARED_FOLDERS = {
+    "another user's link in a shared sticky folder": ("root", 0o1777, "nobody", False),
+    "own link in a shared sticky folder": ("root", 0o1777, "root", True),
+    "the folder owner's link": ("nobody", 0o1777, "nobody", True),
+    "another user's link in a folder without the sticky bit": ("root", 0o777, "nobody", True),
+    "another user's link in a sticky folder others cannot write": ("root", 0o1775, "nobody", True),
+}
+
+
+@needs_root("giving a link to another user")
+@pytest.mark.parametrize("case", LINKS_IN_SHARED_FOLDERS, ids=list(LINKS_IN_SHARED_FOLDERS))
+def test_links_in_shared_sticky_folders_are_followed_as_the_kernel_would(tmp_path, case):
+    folder_owner, folder_mode, link_owner, followed = LINKS_IN_SHARED_FOLDERS[case]
+    uid = {"nobody": NOBODY.pw_uid, "root": 0}
+    secret = tmp_path / "private.json"
+    make_file(str(secret), 0, 0o600)
+    shared = tmp_path / "shared"
+    shared.mkdir()
+    os.chown(shared, uid[folder_owner], uid[folder_owner])
+    os.chmod(shared, folder_mode)
+    link = shared / "cov.json"
+    link.symlink_to(secret)
+    os.lchown(link, uid[link_owner], uid[link_owner])
+
+    if followed:
+        coverage.save(summary(), [record(count=NEW_TEXT_COUNT)], str(link))
+        assert saved_count(secret) == [NEW_TEXT_COUNT]
+    else:
+        with pytest.raises(RuntimeError) as err:
+            coverage.save(summary(), [record(count=NEW_TEXT_COUNT)], str(link))
+        assert str(err.value) == f"Error opening coverage output file: {link}"
+        assert saved_count(secret) == [1]
+    assert stat.S_IMODE(secret.stat().st_mode) == 0o600 and secret.stat().st_uid == 0
+    assert os.readlink(link) == str(secret) and os.listdir(shared) == ["cov.json"]
+    assert sorted(os.listdir(tmp_path)) == ["private.json", "shared"]
+
+
+# The kernel follows at most 40 links in one lookup.
+@pytest.mark.parametrize("links,saved", [(40, True), (41, False)])
+def test_as_many_links_are_followed_as_the_kernel_follows(tmp_path, links, saved):
+    target = tmp_path / "target.json"
+    make_file(str(target), os.geteuid(), 0o644)
+    for index in range(links):
+        following = target if index == links - 1 else tmp_path / f"link{index + 1}.json"
+        (tmp_path / f"link{index}.json").symlink_to(following)
+    if saved:
+        coverage.save(summary(), [record(count=NEW_TEXT_COUNT)], str(tmp_path / "link0"))
+        assert saved_count(target) == [NEW_TEXT_COUNT]
+    else:
+        with pytest.raises(RuntimeError, match="^Error opening coverage output file: "):
+            coverage.save(summary(), [record(count=NEW_TEXT_COUNT)], str(tmp_path / "link0"))
+        assert saved_count(target) == [1]
+    assert len(os.listdir(tmp_path)) == links + 1
+
+
+def xattrs_unsupported(folder):
+    """Why files in `folder` cannot carry user attributes and access lists, or None."""
+    probe = folder / "probe"
+    probe.touch()
+    try:
+        os.setxattr(probe, "user.probe", b"1")
+        if shutil.which("setfacl") is None:
+            return "setfacl (package acl) is missing"
+        acl = subprocess.run(["setfacl", "-m", "u:nobody:r", str(probe)], capture_output=True,
+                             text=True)
+        return acl.stderr.strip() or None if acl.returncode != 0 else None
+    except OSError as err:
+        return f"no user attributes here: {err}"
+    finally:
+        probe.unlink()
+
+
+def attributes(path):
+    """The extended attributes of `path` (access lists read back as text), and its mode."""
+    acl = subprocess.run(["getfacl", "-cp", str(path)], capture_output=True, text=True,
+                         check=True).stdout
+    names = [n for n in os.listxattr(path) if not n.startswith("system.posix_acl")]
+    return ({n: os.getxattr(path, n) for n in names}, acl, stat.S_IMODE(os.stat(path).st_mode))
+
+
+def make_attributed_files(folder):
+    """A file with a user attribute and an access list narrower for its group than its mask,
+    and one without either in a folder whose default access list new files would inherit."""
+    attributed, plain = folder / "attributed.json", folder / "plain.json"
+    for path in (attributed, plain):
+        make_file(str(path), os.geteuid(), 0o640)
+    os.setxattr(attributed, "user.origin", b"kept")
+    subprocess.run(["setfacl", "-m", "u:nobody:rw,g::r", str(attributed)], check=True)
+    subprocess.run(["setfacl", "-d", "-m", "u:nobody:rwx", str(folder)], check=True)
+    return attributed, plain
+
+
+def test_extended_attributes_and_access_lists_are_kept(tmp_path):
+    reason = xattrs_unsupported(tmp_path)
+    if reason:
+        pytest.skip(reason)
+    files = make_attributed_files(tmp_path)
+    before = [attributes(path) for path in files]
+    for path in files:
+        coverage.save(summary(), [record(count=NEW_TEXT_COUNT)], str(path))
+        assert saved_count(path) == [NEW_TEXT_COUNT]
+    assert [attributes(path) for path in files] == before
+    assert sorted(os.listdir(tmp_path)) == ["attributed.json", "plain.json"]
+
+
+ATTRIBUTES_REFUSED = """
+    import os, libpyzorvik as m
+    os.environ["ZORVIK_FAIL_CALLS"] = "fsetxattr"
+    entry = m.coverage.details()
+    entry.count = 7
+    inode = os.stat("attributed.json").st_ino
+    m.coverage.save(m.summary(), [entry], "attributed")
+    print(os.stat("attributed.json").st_ino == inode)
+"""
+
+
+@pytest.mark.skipif(scenario.ADDRESS_SANITIZED,
+                    reason="the sanitizer's own wrappers hide the caller")
+def test_a_new_file_that_cannot_carry_the_attributes_gives_way_to_writing_in_place(tmp_path):
+    reason = xattrs_unsupported(tmp_path)
+    if reason:
+        pytest.skip(reason)
+    attributed, _ = make_attributed_files(tmp_path)
+    before = attributes(attributed)
+    proc = scenario.run(ATTRIBUTES_REFUSED, cwd=tmp_path, env=scenario.fail_calls())
+    assert proc.stdout == "True\n"
+    assert saved_count(attributed) == [NEW_TEXT_COUNT] and attributes(attributed) == before
+
+
+@needs_root("the append-only attribute")
+@pytest.mark.parametrize("existing", [True, False], ids=["existing file", "new file"])
+def test_an_append_only_folder_leaves_no_temporary(tmp_path, existing):
+    folder = tmp_path / "log"
+    folder.mkdir()
+    target = folder / "cov.json"
+    if existing:
+        make_file(str(target), 0, 0o644)
+    marked = subprocess.run(["chattr", "+a", str(folder)], capture_output=True, text=True)
+    if marked.returncode != 0:
+        pytest.skip(f"chattr +a refused here: {marked.stderr.strip()}")
+    try:
+        try:
+            coverage.save(summary(), [record(count=NEW_TEXT_COUNT)], str(target))
+            assert saved_count(target) == [NEW_TEXT_COUNT]
+        except RuntimeError:
+            assert saved_count(target) == ([1] if existing else None)
+        assert os.listdir(folder) == (["cov.json"] if existing or target.exists() else [])
+    finally:
+        subprocess.run(["chattr", "-a", str(folder)], check=True)
+
+
+# Holds a read lease on a file, as file servers do, and gives it up when a writer opens it.
+LEASE_HOLDER = """
+    import fcntl, os, signal, sys
+    F_SETLEASE = getattr(fcntl, "F_SETLEASE", 1024)
+    fd = os.open(sys.argv[1], os.O_RDONLY)
+
+    def release(*_):
+        fcntl.fcntl(fd, F_SETLEASE, fcntl.F_UNLCK)
+        print("released", flush=True)
+
+    signal.signal(signal.SIGIO, release)
+    fcntl.fcntl(fd, F_SETLEASE, fcntl.F_RDLCK)
+    print("ready", flush=True)
+    sys.stdin.readline()
+"""
+
+
+def test_a_save_waits_for_a_read_lease_to_be_given_up(tmp_path):
+    target = tmp_path / "cov.json"
+    make_file(str(target), os.geteuid(), 0o644)
+    with subprocess.Popen(scenario.command(LEASE_HOLDER) + [str(target)], text=True,
+                          stdin=subprocess.PIPE, stdout=subprocess.PIPE) as holder:
+        assert holder.stdout.readline() == "ready\n"
+        coverage.save(summary(), [record(count=NEW_TEXT_COUNT)], str(target))
+        holder.stdin.close()
+        assert holder.stdout.read() == "released\n"
+    assert saved_count(target) == [NEW_TEXT_COUNT]

@@ -122,21 +122,121 @@ def test_a_child_forked_during_a_save_exits(tmp_path):
     assert result == 5
 
 
+# Four threads save without a pause while the main thread forks; each child saves once. A
+# child must not inherit a lock that one of those threads held at the fork.
+FORK_WHILE_THREADS_SAVE = """
+    import json, os, threading, time, warnings, libpyzorvik as m
+    warnings.simplefilter("ignore", DeprecationWarning)  # forking with threads running
+    entries = [m.coverage.details() for _ in range(50)]
+    started = threading.Barrier(5)
+
+    def save_forever(index):
+        started.wait()
+        while True:
+            m.coverage.save(m.summary(), entries, f"thread{index}")
+
+    for index in range(4):
+        threading.Thread(target=save_forever, args=(index,), daemon=True).start()
+    started.wait()
+    children = {}
+    for index in range(80):
+        child = os.fork()
+        if child == 0:
+            m.coverage.save(m.summary(), entries, f"child{index}")
+            os._exit(0)
+        children[child] = index
+    deadline, saved = time.monotonic() + 60, 0
+    while children and time.monotonic() < deadline:
+        for child in list(children):
+            pid, status = os.waitpid(child, os.WNOHANG)
+            if pid == child:
+                saved += os.waitstatus_to_exitcode(status) == 0
+                del children[child]
+        time.sleep(0.01)
+    for child in children:
+        os.kill(child, 9)
+        os.waitpid(child, 0)
+    print(json.dumps([saved, len(children)]))
+"""
+
+
+@pytest.mark.skipif(scenario.ADDRESS_SANITIZED,
+                    reason="AddressSanitizer's allocator is not fork-safe with threads running")
+def test_children_forked_while_threads_save_can_save(tmp_path):
+    result, _ = scenario.run_json(FORK_WHILE_THREADS_SAVE, cwd=tmp_path, timeout=180)
+    assert result == [80, 0]
+
+
+# Two threads write a file in place (it has two names) at once while a third loads it: the saves
+# follow one another, and the loads see one whole text or the other.
+IN_PLACE_AT_ONCE = """
+    import json, os, threading, libpyzorvik as m
+
+    def entries(count, number):
+        made = [m.coverage.details() for _ in range(number)]
+        for entry in made:
+            entry.count = count
+        return made
+
+    big, small = entries(1, 20000), entries(2, 100)
+    texts = set()
+    for name, records in (("big", big), ("small", small)):
+        m.coverage.save(m.summary(), records, name)
+        texts.add(open(f"{name}.json", "rb").read())
+        os.remove(f"{name}.json")
+    m.coverage.save(m.summary(), small, "cov")
+    os.link("cov.json", "other.json")
+    wholes = {(1, 20000), (2, 100)}
+    seen, done = [], threading.Event()
+
+    def save(records):
+        for _ in range(40):
+            m.coverage.save(m.summary(), records, "cov")
+
+    def load():
+        while not done.is_set():
+            loaded = m.coverage.load("other.json")[1]
+            seen.append(None if loaded is None else
+                        (loaded[0].count if loaded else 0, len(loaded)))
+
+    loader = threading.Thread(target=load)
+    loader.start()
+    savers = [threading.Thread(target=save, args=(records,)) for records in (big, small)]
+    for saver in savers:
+        saver.start()
+    for saver in savers:
+        saver.join()
+    done.set()
+    loader.join()
+    print(json.dumps([sum(s not in wholes for s in seen),
+                      open("cov.json", "rb").read() in texts, sorted(os.listdir("."))]))
+"""
+
+
+def test_in_place_saves_at_once_follow_one_another(tmp_path):
+    for _ in range(3):
+        result, _ = scenario.run_json(IN_PLACE_AT_ONCE, cwd=tmp_path)
+        assert result == [0, True, ["cov.json", "other.json"]]
+        for name in result[2]:
+            os.remove(tmp_path / name)
+
+
 # The exit handlers wait for the save in progress. A sanitizer's report from the saving thread
 # can come too late to change the exit status, so its output is read as well.
-def test_an_interpreter_exit_while_a_daemon_thread_saves_leaves_a_complete_file(tmp_path):
+@pytest.mark.parametrize("work", [["--daemon"], ["--daemon", "--load"]], ids=["save", "save+load"])
+def test_an_interpreter_exit_while_a_daemon_thread_saves_leaves_a_complete_file(tmp_path, work):
     folder = tmp_path / "saves"
     folder.mkdir()
     # a save that outlasts the interpreter's own finalization
     records = 200000
     for _ in range(3):
         with open(tmp_path / "stderr", "w+") as stderr:
-            proc = coverage_records.saving_process(folder, records, "--daemon", stderr=stderr)
+            proc = coverage_records.saving_process(folder, records, *work, stderr=stderr)
             assert proc.stdout.readline() == "saved\n"
             time.sleep(random.uniform(0, 0.05))
             proc.stdin.close()
             assert proc.wait(timeout=60) == 0
             stderr.seek(0)
-            assert "Sanitizer" not in stderr.read()
+            assert scenario.sanitizer_report(stderr.read()) is None
         assert os.listdir(folder) == ["cov.json"]
         assert coverage_records.complete_file(folder / "cov.json", records)

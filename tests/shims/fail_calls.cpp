@@ -1,15 +1,19 @@
 // Preloaded into a test interpreter: makes the file calls named in ZORVIK_FAIL_CALLS (a comma
 // list of fsync, close, rename) fail with EIO when the Python module makes them; "tmpfile" makes
-// its opening of a file without a name fail as on a file system that has none. Calls from
-// anywhere else, the interpreter's own included, pass through. A failed close still closes.
+// its opening of a file without a name fail as on a file system that has none, "fsetxattr" its
+// setting of an extended attribute fail as on one that takes none, and "opendir" makes its
+// reading of a folder abort the process. Calls from anywhere else, the interpreter's own
+// included, pass through. A failed close still closes.
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/xattr.h>
 
 namespace
 {
@@ -84,5 +88,22 @@ int rename(const char* _from, const char* _to)
         return -1;
     }
     return next<int (*)(const char*, const char*)>("rename")(_from, _to);
+}
+
+int fsetxattr(int _fd, const char* _name, const void* _value, size_t _size, int _flags)
+{
+    if(fails("fsetxattr", __builtin_return_address(0)))
+    {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    return next<int (*)(int, const char*, const void*, size_t, int)>("fsetxattr")(
+        _fd, _name, _value, _size, _flags);
+}
+
+DIR* opendir(const char* _name)
+{
+    if(fails("opendir", __builtin_return_address(0))) std::abort();
+    return next<DIR* (*)(const char*)>("opendir")(_name);
 }
 }
