@@ -14,6 +14,8 @@
 #include <string>
 #include <utility>
 
+#include <unistd.h>
+
 namespace py = pybind11;
 
 namespace pyzorvik::pycoverage
@@ -156,9 +158,22 @@ py::custom_type_setup whole_records_only()
     } };
 }
 
-// Runs `_work`, which must touch no Python object, with the interpreter lock released. The lock
-// is taken back outside any destructor: during interpreter shutdown taking it ends this thread
-// by unwinding its stack, which must not start inside a destructor.
+// Once the interpreter is finalizing, taking its lock back ends a thread by unwinding its stack
+// (a forced unwind that the binding layer's frames cannot take). The thread stops here instead,
+// its work done, until the process ends.
+void take_interpreter_lock_or_stop(PyThreadState* _state)
+{
+    try
+    {
+        PyEval_RestoreThread(_state);
+    } catch(...)
+    {
+        for(;;)
+            ::pause();
+    }
+}
+
+// Runs `_work`, which must touch no Python object, with the interpreter lock released.
 template <typename FuncT>
 void without_interpreter_lock(FuncT&& _work)
 {
@@ -171,7 +186,7 @@ void without_interpreter_lock(FuncT&& _work)
     {
         _failure = std::current_exception();
     }
-    PyEval_RestoreThread(_state);
+    take_interpreter_lock_or_stop(_state);
     if(_failure) std::rethrow_exception(_failure);
 }
 
