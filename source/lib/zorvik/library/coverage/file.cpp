@@ -4,7 +4,7 @@
 #include "horalith/operations/types/file_output_message.hpp"
 #include "common/path.hpp"
 #include "zorvik/library/coverage/regular_file.hpp"
-#include "zorvik/library/coverage/save_guard.hpp"
+#include "zorvik/library/coverage/file_work.hpp"
 
 #include <fmt/format.h>
 
@@ -76,7 +76,9 @@ loaded_coverage load_coverage(const std::string& _filename)
 {
     // A NUL would silently shorten the name that is opened.
     if(_filename.find('\0') != std::string::npos) return {};
-    auto _file = regular_file_input::open(_filename);
+    // Reading needs nothing that the exit destroys; the guard only keeps a fork waiting.
+    file_work_in_progress _work{};
+    auto                  _file = regular_file_input::open(_filename);
     if(!_file) return {};
     std::istream _is{ _file.get() };
     return read_coverage(_is);
@@ -100,8 +102,11 @@ std::string coverage_file_name(std::string _name)
 void save_coverage(const code_coverage& _summary, const coverage_data_vector_t& _details,
                    std::string _name)
 {
-    save_in_progress _guard{};
-    _name       = coverage_file_name(std::move(_name));
+    file_work_in_progress _work{};
+    _name = coverage_file_name(std::move(_name));
+    if(_work.process_exiting())
+        throw std::runtime_error(
+            fmt::format("Error writing coverage output file: {}: the process is exiting", _name));
     auto _error = std::error_code{};
     if(_name.find('\0') != std::string::npos || !common::path::ensure_parent_directory(_name, _error))
         throw cannot_open(_name);

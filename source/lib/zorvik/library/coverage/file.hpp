@@ -34,8 +34,8 @@ std::string coverage_file_name(std::string _name);
 // Replaces the text of the file under the fixed name (see `replace_regular_file`), creating its
 // parent directories, then prints a notice on standard error. Throws std::runtime_error when the
 // file cannot be opened for writing (or is not a regular file), leaving it as it was, or when it
-// cannot be written. Safe to call from several threads, and from threads still running while the
-// process exits.
+// cannot be written, or when the thread runs the process's exit handlers. Safe to call from
+// several threads, around a fork, and from threads still running while the process exits.
 void save_coverage(const code_coverage& _summary, const coverage_data_vector_t& _details,
                    std::string _name);
 }  // namespace zorvik::coverage

@@ -13,10 +13,16 @@ class new_file
 public:
     // A file in the folder of `_target`, so that the rename stays within one file system; null
     // with the reason in errno when the folder takes no new file. Where the file system offers
-    // files without a name, it has none until `replace` links it; elsewhere it is named like
-    // `.NAME.PID.SEQ.tmp` from the start, and temporaries that dead processes left for the
-    // same target are removed first.
-    static std::unique_ptr<new_file> create_beside(const std::string& _target);
+    // files without a name, it has none until `replace` links it; elsewhere it is named from the
+    // start. Its name, `.NAME.RANDOM.tmp`, is one that no other process is using; other
+    // temporaries are never looked for, touched or removed. With `_unnamed_only`, a file system
+    // without files that have no name gives null.
+    static std::unique_ptr<new_file> create_beside(const std::string& _target,
+                                                   bool               _unnamed_only = false);
+
+    // Names a complete file without a name `_target`, which must not exist yet, and closes it;
+    // false with the reason in errno when it cannot (a named file included).
+    bool create_as(const std::string& _target);
 
     // Removes the file unless `replace` renamed it.
     ~new_file();
@@ -30,9 +36,10 @@ public:
     bool replace(const std::string& _target);
 
 private:
-    new_file(int _fd, std::string _temporary_name, bool _named);
+    new_file(int _fd, std::string _name, bool _named);
 
-    bool link_temporary_name();
+    bool link_as(const std::string& _name);
+    bool link_temporary_name(const std::string& _target);
 
     open_file   m_file;
     std::string m_temporary_name = {};
