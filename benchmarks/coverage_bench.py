@@ -5,7 +5,10 @@ records, with rapidjson alone on the same file as the baseline of saving and loa
 Peak memory is the growth of the resident set above its size when the operation starts (the
 kernel's high-water mark is reset first). A measurement, not a test: nothing is asserted.
 
-    python3 benchmarks/coverage_bench.py [--sizes 100000 1000000]
+    python3 benchmarks/coverage_bench.py [--sizes 100000 1000000] [--save-rounds 5]
+
+To compare two builds, run it with each build's ZORVIK_BUILD_DIR in turn, several times
+(interleaved rounds), and compare the medians.
 
 Needs the build (ZORVIK_BUILD_DIR, default ./build): the module and coverage-json-bench.
 """
@@ -15,6 +18,7 @@ import ctypes
 import gc
 import json
 import os
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -68,7 +72,7 @@ def row(name, n, seconds, peak, extra=""):
     print(f"{name:<24}{n:>10,}{seconds:>11.3f}{peak:>12.1f}  {extra}")
 
 
-def bench(n, workdir):
+def bench(n, workdir, rounds):
     first, second = records(n), records(n, offset=n // 2)
     merged, seconds, peak = measure(lambda: coverage.concat(first, second))
     row("concat", n, seconds, peak, f"-> {len(merged):,} records")
@@ -84,6 +88,12 @@ def bench(n, workdir):
     _, save_s, save_peak = measure(lambda: coverage.save(summary, first, str(path)))
     size_mib = path.stat().st_size / 2**20
     row("save", n, save_s, save_peak, f"{size_mib:.0f} MiB file")
+    # an existing file is replaced, which is what a repeated save does
+    replacing = [measure(lambda: coverage.save(summary, first, str(path)))[1:]
+                 for _ in range(rounds)]
+    times = sorted(seconds for seconds, _ in replacing)
+    row("save over it (median)", n, statistics.median(times), max(p for _, p in replacing),
+        f"{rounds} rounds, fastest {times[0]:.3f} s")
     del first, second
     (_, loaded), load_s, load_peak = measure(lambda: coverage.load(str(path)))
     row("load", n, load_s, load_peak, f"-> {len(loaded):,} records")
@@ -101,11 +111,13 @@ def bench(n, workdir):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--sizes", type=int, nargs="+", default=[100_000, 1_000_000])
+    parser.add_argument("--save-rounds", type=int, default=5,
+                        help="saves over the existing file, timed one by one")
     args = parser.parse_args()
     print(f"{'operation':<24}{'records':>10}{'seconds':>11}{'peak MiB':>12}")
     with tempfile.TemporaryDirectory() as tmp:
         for n in args.sizes:
-            bench(n, Path(tmp))
+            bench(n, Path(tmp), args.save_rounds)
 
 
 if __name__ == "__main__":
