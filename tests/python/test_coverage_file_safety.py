@@ -208,7 +208,8 @@ UNDER_PRESSURE = """
 
     def load():
         loaded_summary, loaded = m.coverage.load("complete.json")
-        return "none" if loaded is None else f"{len(loaded)} records"
+        # every element is touched: a slot left empty by a failed allocation would crash here
+        return "none" if loaded is None else f"{sum(e.count >= 0 for e in loaded)} records"
 
     def save():
         m.coverage.save(m.summary(), entries, "target")
