@@ -99,7 +99,7 @@ FIFO_READER = """
 def blocked_in_open(pid):
     """Whether the process is waiting in its open of a FIFO."""
     try:
-        return open(f"/proc/{pid}/wchan").read() == "fifo_open"
+        return open(f"/proc/{pid}/wchan").read() in ("wait_for_partner", "fifo_open")
     except OSError:
         return False
 
@@ -114,7 +114,10 @@ def test_a_fifo_with_a_reader_waiting_is_left_alone(tmp_path):
             time.sleep(0.01)
         with pytest.raises(RuntimeError, match="^Error opening coverage output file: "):
             coverage.save(summary(), [], str(fifo))
-        # the reader still waits for the first writer, and reads what that one writes
+        # the reader still waits for the first writer (a woken one would have read the end of
+        # the text by now), and reads what that one writes
+        time.sleep(0.2)
+        assert blocked_in_open(reader.pid)
         writer = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
         os.write(writer, b"token")
         os.close(writer)
