@@ -340,6 +340,9 @@ FEW_DESCRIPTORS = """
 """
 
 
+# The sanitizers check memory through descriptors of their own, which this scenario leaves none.
+@pytest.mark.skipif(scenario.ADDRESS_SANITIZED,
+                    reason="the sanitizers' own checks need free descriptors")
 def test_a_temporary_that_cannot_be_made_raises_and_keeps_the_old_file(tmp_path):
     result, _ = scenario.run_json(FEW_DESCRIPTORS, cwd=tmp_path)
     assert result == [[True] * 8, ["cov.json"]]
