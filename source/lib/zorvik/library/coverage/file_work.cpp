@@ -2,6 +2,7 @@
 
 #include <cereal/cereal.hpp>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -91,35 +92,39 @@ struct versions_lock
     versions_t::LockGuard guard = versions_t::lock();
 };
 
-// Never destroyed: threads still saving at exit use it after every exit handler has run.
-work_lock*                   g_work         = nullptr;
+// Never destroyed: threads still saving at exit use it after every exit handler has run. Set
+// once, before the handlers below are registered.
+std::atomic<work_lock*>      g_work         = nullptr;
 bool                         g_fork_holds   = false;
 std::optional<versions_lock> g_fork_version = {};
 
 // The process's exit waits for the work in progress, and no new work starts on another thread.
-void hold_for_exit() { g_work->hold(); }
+void hold_for_exit() { g_work.load()->hold(); }
 
 void prepare_fork()
 {
-    g_fork_holds = g_work->hold();
-    g_work->lock_inner();
+    auto* _work  = g_work.load();
+    g_fork_holds = _work->hold();
+    _work->lock_inner();
     g_fork_version.emplace();
 }
 
 void parent_after_fork()
 {
     g_fork_version.reset();
-    g_work->unlock_inner();
-    if(g_fork_holds) g_work->release();
+    auto* _work = g_work.load();
+    _work->unlock_inner();
+    if(g_fork_holds) _work->release();
 }
 
 void child_after_fork()
 {
     g_fork_version.reset();
+    auto* _work = g_work.load();
     if(g_fork_holds)
-        g_work->reset_in_child();
+        _work->reset_in_child();
     else
-        g_work->unlock_inner();
+        _work->unlock_inner();
 }
 
 work_lock& work()
@@ -128,10 +133,11 @@ work_lock& work()
     // before the table is destroyed.
     static work_lock* _work = [] {
         (void) versions_t::getInstance();
-        g_work = new work_lock{};
+        auto* _new = new work_lock{};
+        g_work.store(_new);
         std::atexit(hold_for_exit);
         ::pthread_atfork(prepare_fork, parent_after_fork, child_after_fork);
-        return g_work;
+        return _new;
     }();
     return *_work;
 }
