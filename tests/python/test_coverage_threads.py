@@ -223,12 +223,16 @@ def test_in_place_saves_at_once_follow_one_another(tmp_path):
 
 # The exit handlers wait for the save in progress. A sanitizer's report from the saving thread
 # can come too late to change the exit status, so its output is read as well.
-@pytest.mark.parametrize("work", [["--daemon"], ["--daemon", "--load"]], ids=["save", "save+load"])
-def test_an_interpreter_exit_while_a_daemon_thread_saves_leaves_a_complete_file(tmp_path, work):
+# A long save outlasts the interpreter's own finalization; short saves and loads end during it,
+# and their thread must then stop without being unwound through the bindings.
+@pytest.mark.parametrize("work,records", [(["--daemon"], 200000),
+                                          (["--daemon", "--load"], 200000),
+                                          (["--daemon", "--load"], 2000)],
+                         ids=["long saves", "long saves and loads", "short saves and loads"])
+def test_an_interpreter_exit_while_a_daemon_thread_saves_leaves_a_complete_file(tmp_path, work,
+                                                                                records):
     folder = tmp_path / "saves"
     folder.mkdir()
-    # a save that outlasts the interpreter's own finalization
-    records = 200000
     for _ in range(3):
         with open(tmp_path / "stderr", "w+") as stderr:
             proc = coverage_records.saving_process(folder, records, *work, stderr=stderr)
