@@ -275,3 +275,24 @@ SHOW_ENVIRONMENT = """
 def test_script_and_children_see_the_plain_environment_and_command_line(tmp_path, env, launcher):
     write_script(tmp_path, "s.py", SHOW_ENVIRONMENT)
     assert_same_run(*run_both(["s.py", "a b"], tmp_path, env=env, launcher=launcher))
+
+
+SHOW_ARGUMENTS = """
+    import os, sys
+    def show():
+        return [os.fsencode(arg) for arg in sys.argv]
+    print(show(), os.environ.get("LANG"))
+"""
+
+
+@pytest.mark.parametrize("script, args, env", [
+    ("s.py", [b"\xff"], {}),
+    (b"caf\xe9.py", [b"x"], {}),
+    ("s.py", ["caf\u00e9"], {"LANG": "C", "LC_ALL": None, "LC_CTYPE": None}),
+], ids=["byte argument", "latin-1 file name", "non-ASCII argument in the C locale"])
+def test_arguments_that_are_not_utf_8(tmp_path, script, args, env):
+    with open(os.path.join(os.fsencode(tmp_path), os.fsencode(script)), "w") as source:
+        source.write(SHOW_ARGUMENTS.replace("\n    ", "\n"))
+    plain, profiled = run_both([script, *args], tmp_path, env=env)
+    assert_same_run(plain, profiled)
+    assert "  show" in profiled.stderr.partition("[zorvik stand-in runtime]")[2]
