@@ -86,12 +86,11 @@ def run(code, env=None, extra_path=(), cwd=None, timeout=120, check=True, user=N
 
 def run_command(argv, env=None, extra_path=(), cwd=None, timeout=120, check=True,
                 stderr=subprocess.PIPE, input=None):
-    """Runs the program `argv` (bytes arguments passed as they are) with the module and the
-    stand-ins on its Python path."""
-    proc = subprocess.run([os.fsdecode(a) if isinstance(a, bytes) else str(a) for a in argv],
+    """Runs the program `argv` (bytes elements passed as they are) with the module and the
+    stand-ins on its Python path, `input` on its standard input when given."""
+    proc = subprocess.run([a if isinstance(a, bytes) else str(a) for a in argv],
                           env=environment(env, extra_path), stdout=subprocess.PIPE,
-                          stderr=stderr, text=True, cwd=cwd, timeout=timeout,
-                          input=input)
+                          stderr=stderr, text=True, cwd=cwd, timeout=timeout, input=input)
     if proc.stderr and _SANITIZER_REPORT.search(proc.stderr):
         raise AssertionError(f"sanitizer report ({proc.returncode}):\n{proc.stderr}")
     if check and proc.returncode != 0:
