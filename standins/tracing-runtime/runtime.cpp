@@ -110,12 +110,12 @@ void print_report_to_fd(int _fd)
 
 void add_to_tree(call_kind _kind, const char* _label)
 {
-    auto&                       _tree = this_thread_tree();
-    std::lock_guard<std::mutex> _guard{ _tree.lock() };
+    auto&                      _tree = this_thread_tree();
+    std::lock_guard<tree_lock> _guard{ _tree.lock() };
     if(_kind == call_kind::push_region)
-        _tree.push(safe_text(_label), now_ns());
+        _tree.push(safe_text(_label), now_ticks());
     else
-        _tree.pop(now_ns());
+        _tree.pop(now_ticks());
 }
 
 int region_call(call_kind _kind, const char* _label, zorvik_annotation_t* _notes, size_t _count)
@@ -209,7 +209,7 @@ STANDIN_EXPORT void zorvik_standin_clear(void)
     get_record().clear();
     for(auto* _tree : all_trees())
     {
-        std::lock_guard<std::mutex> _guard{ _tree->lock() };
+        std::lock_guard<tree_lock> _guard{ _tree->lock() };
         _tree->reset();
     }
 }

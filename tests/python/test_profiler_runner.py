@@ -85,8 +85,12 @@ import ctypes, libpyzorvik
 lib = ctypes.CDLL("libzorvik-dl.so.1")
 def push(label): lib.zorvik_push_category_region_python(label.encode(), None, 6)
 def pop(label): lib.zorvik_pop_category_region_python(label.encode(), None, 6)
+import time
 for step in STEPS:
-    (push if step[0] == "+" else pop)(step[1:])
+    if step[0] == "~":
+        time.sleep(float(step[1:]))
+    else:
+        (push if step[0] == "+" else pop)(step[1:])
 lib.zorvik_finalize()
 """
 
@@ -105,6 +109,14 @@ def test_report_folds_recursion_closes_open_regions_and_counts_stray_pops():
     assert sorted(rows[1:]) == [(1, 1, "c"), (1, 1, "open"), (1, 3, "b"), (2, 1, "a")]
     assert "(3 regions still open at finalize, closed there)" in stderr
     assert "(1 pops without an open region, ignored)" in stderr
+
+
+def test_report_times_are_milliseconds_of_wall_time():
+    stderr = run_report(["+outer", "~0.2", "+inner", "~0.1", "-inner", "-outer"],
+                        env={"ZORVIK_STANDIN_REPORT": "1"})
+    times = dict(re.findall(r"^\s+1\s+([\d.]+)\s+[\d.]+%\s+(\w+)$", stderr, re.M)[i][::-1]
+                 for i in range(2))
+    assert 300 <= float(times["outer"]) < 400 and 100 <= float(times["inner"]) < 200, stderr
 
 
 def test_report_only_when_asked():

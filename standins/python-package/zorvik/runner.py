@@ -6,13 +6,11 @@ interpreter runs (a file, a folder or zip file with `__main__.py`, a `.pyc` file
 standard input). The runtime's report is the only addition: it goes to the standard error this
 command was started with, after everything the interpreter writes at exit."""
 
-import importlib.util
-import json
+# Only os and sys up front: this process's start-up adds to every profiled run.
 import os
 import sys
-from pathlib import Path
 
-_STARTUP_DIR = Path(__file__).resolve().parent / "startup"
+_STARTUP_DIR = os.path.join(os.path.dirname(os.path.realpath(__file__)), "startup")
 
 # The profiler settings that a caller may have set before calling `main`; the started
 # interpreter applies them before the profiler starts.
@@ -47,6 +45,8 @@ def _configured_settings():
 
 
 def _module_dir():
+    import importlib.util
+
     spec = importlib.util.find_spec("libpyzorvik")
     if spec is None or not spec.origin:
         raise LaunchError("libpyzorvik is not on the path: build it (scripts/build) and put "
@@ -74,6 +74,8 @@ def launch_environment(module_dir, report_fd, settings=None):
     env[b"ZORVIK_RUNNER_MODULE_DIR"] = os.fsencode(module_dir)
     env[b"ZORVIK_RUNNER_REPORT_FD"] = str(report_fd).encode()
     if settings is not None:
+        import json
+
         env[b"ZORVIK_RUNNER_SETTINGS"] = json.dumps(settings).encode()
     return env
 
