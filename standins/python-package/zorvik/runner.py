@@ -88,8 +88,8 @@ def launch(args, options=(), module_dir=None):
         print(__doc__.strip())
         return 0 if args else 2
     if args[0].startswith("-") and args[0] not in ("-", "--"):
-        raise LaunchError(f"{args[0]}: interpreter options go before `-m zorvik`; "
-                          "the first argument is the script")
+        raise LaunchError(f"{args[0]}: the first argument is the script (a file, a folder, a zip "
+                          "file, or - for standard input); interpreter options are not taken here")
     env = launch_environment(module_dir or _module_dir(), _report_descriptor(),
                              _configured_settings())
     argv0 = sys.orig_argv[0] if sys.orig_argv else sys.executable
