@@ -46,11 +46,15 @@ def checkout(tmp_path):
     return root
 
 
+# The demo's own settings left to their defaults; the plain runs compared get the same.
+DEMO_ENV = {"PYTHONPATH": None, "ZORVIK_BUILD_DIR": None, "PYTHON": None}
+
+
 def run_demo(checkout, args, cwd=None, python=sys.executable, env=None):
     """Runs scripts/demo as its first line does, on `python`."""
+    env = dict(DEMO_ENV, **(env or {}))
     return scenario.run_command([python, "-I", "-S", checkout / "scripts" / "demo", *args],
-                                cwd=cwd or checkout, env=dict({"PYTHONPATH": None}, **(env or {})),
-                                check=False)
+                                cwd=cwd or checkout, env=env, check=False)
 
 
 def steps(checkout):
@@ -59,9 +63,11 @@ def steps(checkout):
 
 
 def other_interpreter():
-    for version in ("3.12.1", "3.13.0"):
-        python = Path.home() / ".pyenv" / "versions" / version / "bin" / "python3"
-        if python.exists():
+    """An installed Python of another minor version than the one running the tests."""
+    for version in ("3.11", "3.12", "3.13"):
+        if version == f"{sys.version_info.major}.{sys.version_info.minor}":
+            continue
+        for python in sorted((Path.home() / ".pyenv" / "versions").glob(f"{version}.*/bin/python3")):
             return str(python)
     return None
 
@@ -117,5 +123,5 @@ def test_demo_runs_the_script_as_python3_does_from_the_callers_folder(checkout, 
     write_script(mine, "show.py", SHOW)
     (mine / "data.txt").write_text("relative read")
     (mine / "zorvik.py").write_text("print('the caller\\'s zorvik.py ran')\n")
-    plain = run_plain(["show.py", "a", "b c"], mine)
+    plain = run_plain(["show.py", "a", "b c"], mine, env=DEMO_ENV)
     assert_same_run(plain, run_demo(checkout, ["show.py", "a", "b c"], cwd=mine))
