@@ -53,7 +53,7 @@ def cpu_of(argv):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--rounds", type=int, default=7)
+    parser.add_argument("--rounds", type=int, default=15)
     parser.add_argument("--calls", type=int, default=1_000_000)
     options = parser.parse_args()
     with tempfile.TemporaryDirectory() as folder:
@@ -71,17 +71,19 @@ def main():
         for _ in range(options.rounds):
             for name, argv in runs.items():
                 times[name].append(cpu_of(argv))
-    base = statistics.median(times["plain"])
-    cprofile = statistics.median(times["python3 -m cProfile"]) - base
-    print(f"{options.calls} calls, {options.rounds} rounds, median CPU seconds of the processes")
-    for name, values in times.items():
-        median = statistics.median(values)
-        line = f"  {name:22} {median:7.3f} s  (min {min(values):.3f})"
-        if name != "plain":
-            added = median - base
-            line += f"  added {added:6.3f} s, {added / cprofile:5.2f}x cProfile's"
-            line += f"  whole run {median / statistics.median(times['python3 -m cProfile']):5.2f}x"
-        print(line)
+    print(f"{options.calls} calls, {options.rounds} rounds, CPU seconds of the processes; "
+          "added: over the plain run; ratios against python3 -m cProfile (goal: <= 1.00)")
+    for label, pick in (("median", statistics.median), ("fastest", min)):
+        base = pick(times["plain"])
+        cprofile = pick(times["python3 -m cProfile"])
+        print(f" {label} round:")
+        for name, values in times.items():
+            value = pick(values)
+            line = f"  {name:22} {value:7.3f} s"
+            if name != "plain":
+                line += (f"  added {value - base:6.3f} s ({(value - base) / (cprofile - base):4.2f}x)"
+                         f"  whole run {value / cprofile:4.2f}x")
+            print(line)
 
 
 if __name__ == "__main__":
