@@ -1,8 +1,9 @@
 #include "record.hpp"
 
+#include <ctime>
+
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 
 namespace zorvik::standin
@@ -166,8 +167,8 @@ uint32_t this_thread_index()
 
 uint64_t now_ns()
 {
-    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                     std::chrono::steady_clock::now().time_since_epoch())
-                                     .count());
+    timespec _now;
+    clock_gettime(CLOCK_MONOTONIC, &_now);
+    return static_cast<uint64_t>(_now.tv_sec) * 1000000000u + static_cast<uint64_t>(_now.tv_nsec);
 }
 }  // namespace zorvik::standin

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstdio>
+
 namespace zorvik::standin
 {
-// Prints the per-region report on standard error when ZORVIK_STANDIN_REPORT is set.
-void print_report_if_requested();
+// Prints the per-region report: the call tree of every thread that made region calls.
+void print_report(FILE* _out);
 }  // namespace zorvik::standin

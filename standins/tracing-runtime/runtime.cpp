@@ -9,8 +9,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
+
+#include <unistd.h>
 
 #define STANDIN_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -22,6 +26,10 @@ std::atomic<void (*)(void)> g_pause_callback{ nullptr };
 std::atomic<void (*)(void)> g_resume_callback{ nullptr };
 std::atomic<void (*)(int)>  g_region_hook{ nullptr };
 std::atomic<bool>           g_record_regions{ true };
+// Set by zorvik_standin_report_at_exit: the report waits for zorvik_standin_print_report.
+std::atomic<int>   g_report_fd{ -1 };
+std::atomic<pid_t> g_report_pid{ 0 };
+std::atomic<bool>  g_report_due{ false };
 
 template <typename FillT>
 void add_entry(call_kind _kind, FillT&& _fill)
@@ -75,14 +83,39 @@ void copy_annotations(entry& _entry, record& _record, const zorvik_annotation_t*
     }
 }
 
+void write_record_file()
+{
+    const char* _path = std::getenv("ZORVIK_STANDIN_RECORD_FILE");
+    if(!_path || !*_path) return;
+    if(FILE* _file = std::fopen(_path, "w"))
+    {
+        std::fputs(get_record().to_json().c_str(), _file);
+        std::fclose(_file);
+    }
+}
+
+void print_report_to_fd(int _fd)
+{
+    // A copy, so that closing the stream leaves the caller's descriptor open.
+    int   _copy = dup(_fd);
+    FILE* _out  = _copy >= 0 ? fdopen(_copy, "w") : nullptr;
+    if(!_out)
+    {
+        if(_copy >= 0) close(_copy);
+        return;
+    }
+    print_report(_out);
+    std::fclose(_out);
+}
+
 void add_to_tree(call_kind _kind, const char* _label)
 {
-    auto&                       _tree = this_thread_tree();
-    std::lock_guard<std::mutex> _guard{ _tree.lock() };
+    auto&                      _tree = this_thread_tree();
+    std::lock_guard<tree_lock> _guard{ _tree.lock() };
     if(_kind == call_kind::push_region)
-        _tree.push(safe_text(_label), now_ns());
+        _tree.push(safe_text(_label), now_ticks());
     else
-        _tree.pop(now_ns());
+        _tree.pop(now_ticks());
 }
 
 int region_call(call_kind _kind, const char* _label, zorvik_annotation_t* _notes, size_t _count)
@@ -128,7 +161,11 @@ STANDIN_EXPORT void zorvik_init_tooling() { add_simple(call_kind::init_tooling, 
 STANDIN_EXPORT void zorvik_finalize()
 {
     add_simple(call_kind::finalize, 0);
-    print_report_if_requested();
+    if(!get_settings().report) return;
+    if(g_report_pid.load() != 0)
+        g_report_due.store(true);
+    else
+        print_report(stderr);
 }
 
 STANDIN_EXPORT void zorvik_set_mpi(bool _use) { add_simple(call_kind::set_mpi, _use ? 1 : 0); }
@@ -172,9 +209,23 @@ STANDIN_EXPORT void zorvik_standin_clear(void)
     get_record().clear();
     for(auto* _tree : all_trees())
     {
-        std::lock_guard<std::mutex> _guard{ _tree->lock() };
+        std::lock_guard<tree_lock> _guard{ _tree->lock() };
         _tree->reset();
     }
+}
+
+STANDIN_EXPORT void zorvik_standin_report_at_exit(int _fd)
+{
+    g_report_fd.store(_fd);
+    g_report_pid.store(getpid());
+}
+
+STANDIN_EXPORT void zorvik_standin_print_report(void)
+{
+    // Forked children inherit the registration; only the process that made it reports.
+    if(g_report_pid.load() != getpid()) return;
+    if(g_report_due.exchange(false)) print_report_to_fd(g_report_fd.load());
+    write_record_file();
 }
 
 STANDIN_EXPORT void zorvik_standin_on_region(void (*_hook)(int)) { g_region_hook.store(_hook); }

@@ -20,6 +20,12 @@ void zorvik_standin_on_region(void (*hook)(int is_push));
 /* Record region pushes and pops (1, the default) or take them and do nothing else (0), for
    benchmarks that measure the callers' own cost. */
 void zorvik_standin_record_regions(int on);
+/* From now on finalize leaves the report (when one is asked for) to zorvik_standin_print_report,
+   which prints it on `fd`, in this process only. */
+void zorvik_standin_report_at_exit(int fd);
+/* Prints the report that finalize left, once; then, when ZORVIK_STANDIN_RECORD_FILE names a file,
+   writes the record there as JSON. Does nothing in any process but the one that asked for it. */
+void zorvik_standin_print_report(void);
 /* Call the registered pause (or resume) callback, on a new native thread when asked.
    Returns 0 when no callback is registered, else 1. */
 int zorvik_standin_pause(int on_native_thread);

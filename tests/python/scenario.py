@@ -75,10 +75,12 @@ def command(code, user=None):
 
 
 def environment(env=None, extra_path=()):
+    """The test's environment with the module and the stand-ins on the Python path, updated by
+    `env`, in which None removes a variable."""
     full_env = {k: v for k, v in os.environ.items() if k not in _CLEARED}
     full_env["PYTHONPATH"] = python_path(*extra_path)
     full_env.update(env or {})
-    return full_env
+    return {k: v for k, v in full_env.items() if v is not None}
 
 
 def run(code, env=None, extra_path=(), cwd=None, timeout=120, check=True, user=None):
@@ -89,11 +91,12 @@ def run(code, env=None, extra_path=(), cwd=None, timeout=120, check=True, user=N
 
 
 def run_command(argv, env=None, extra_path=(), cwd=None, timeout=120, check=True,
-                stderr=subprocess.PIPE):
-    """Runs the program `argv` with the module and the stand-ins on its Python path."""
-    proc = subprocess.run([str(a) for a in argv], env=environment(env, extra_path),
-                          stdout=subprocess.PIPE, stderr=stderr, text=True, cwd=cwd,
-                          timeout=timeout)
+                stderr=subprocess.PIPE, input=None):
+    """Runs the program `argv` (bytes elements passed as they are) with the module and the
+    stand-ins on its Python path, `input` on its standard input when given."""
+    proc = subprocess.run([a if isinstance(a, bytes) else str(a) for a in argv],
+                          env=environment(env, extra_path), stdout=subprocess.PIPE,
+                          stderr=stderr, text=True, cwd=cwd, timeout=timeout, input=input)
     if sanitizer_report(proc.stderr):
         raise AssertionError(f"sanitizer report ({proc.returncode}):\n{proc.stderr}")
     if check and proc.returncode != 0:

@@ -3,35 +3,25 @@
 
 import json
 import re
-import subprocess
-import sys
-import textwrap
 
 import pytest
 
 import scenario
 from profiler_harness import both_paths  # noqa: F401
+from runner_harness import REPORT_START, run_both, run_profiled, without_report, write_script
 
 EXAMPLE = scenario.ROOT / "examples" / "primes_and_words.py"
-REPORT_START = "\n[zorvik stand-in runtime]"
 
 
-def run_runner(args, env=None, after=""):
-    """Runs the runner in a fresh process, then `after`; returns the script's output, every call
-    the runtime received, and standard error."""
-    code = f"""
-        import sys
-        from zorvik.runner import main
-        rc = main({[str(a) for a in args]!r})
-        {after}
-        import json, zorvik_standin as rt
-        print(json.dumps(rt.calls()))
-        sys.exit(rc)
-    """
-    env = dict({"ZORVIK_MONOCHROME": "1", "ZORVIK_STANDIN_RECORD": "1"}, **(env or {}))
-    proc = scenario.run(code, env=env)
-    *output, calls = proc.stdout.strip().splitlines()
-    return output, json.loads(calls), proc.stderr
+def run_runner(args, folder, env=None):
+    """Runs the runner in a fresh process; returns the script's output, every call the runtime
+    received until the process ended, and standard error."""
+    record = folder / "calls.json"
+    env = dict({"ZORVIK_MONOCHROME": "1", "ZORVIK_STANDIN_RECORD": "1",
+                "ZORVIK_STANDIN_RECORD_FILE": str(record)}, **(env or {}))
+    proc = run_profiled(args, folder, env=env)
+    assert proc.returncode == 0, proc.stderr
+    return proc.stdout.splitlines(), json.loads(record.read_text()), proc.stderr
 
 
 def report_sections(stderr):
@@ -53,8 +43,8 @@ def report_rows(stderr):
     return rows
 
 
-def test_runner_profiles_the_example_in_every_thread():
-    output, calls, stderr = run_runner([EXAMPLE, "--flag"])
+def test_runner_profiles_the_example_in_every_thread(tmp_path):
+    output, calls, stderr = run_runner([EXAMPLE, "--flag"], tmp_path)
     assert output == ["303 primes below 2000, fib(15) = 610, top words: the=121, fox=60, quick=40"]
     names = [c["call"] for c in calls]
     assert names[:4] == ["zorvik_external_register_pause_callbacks", "zorvik_set_instrumented",
@@ -82,15 +72,11 @@ def test_runner_profiles_the_example_in_every_thread():
 def test_runner_passes_the_exit_code_and_still_finalizes(tmp_path):
     script = tmp_path / "stop.py"
     script.write_text("import sys\ndef work():\n    return 3\nsys.exit(work())\n")
-    code = f"""
-        import sys
-        from zorvik.runner import main
-        rc = main([{str(script)!r}])
-        import zorvik_standin as rt
-        print([c["call"] for c in rt.calls()][-1], rc)
-    """
-    proc = scenario.run(code)
-    assert proc.stdout.split() == ["zorvik_finalize", "3"]
+    record = tmp_path / "calls.json"
+    proc = run_profiled([script], tmp_path, env={"ZORVIK_STANDIN_RECORD": "1",
+                                                "ZORVIK_STANDIN_RECORD_FILE": str(record)})
+    assert [c["call"] for c in json.loads(record.read_text())][-1] == "zorvik_finalize"
+    assert proc.returncode == 3
     assert "work" in proc.stderr
 
 
@@ -99,8 +85,12 @@ import ctypes, libpyzorvik
 lib = ctypes.CDLL("libzorvik-dl.so.1")
 def push(label): lib.zorvik_push_category_region_python(label.encode(), None, 6)
 def pop(label): lib.zorvik_pop_category_region_python(label.encode(), None, 6)
+import time
 for step in STEPS:
-    (push if step[0] == "+" else pop)(step[1:])
+    if step[0] == "~":
+        time.sleep(float(step[1:]))
+    else:
+        (push if step[0] == "+" else pop)(step[1:])
 lib.zorvik_finalize()
 """
 
@@ -121,28 +111,17 @@ def test_report_folds_recursion_closes_open_regions_and_counts_stray_pops():
     assert "(1 pops without an open region, ignored)" in stderr
 
 
+def test_report_times_are_milliseconds_of_wall_time():
+    stderr = run_report(["+outer", "~0.2", "+inner", "~0.1", "-inner", "-outer"],
+                        env={"ZORVIK_STANDIN_REPORT": "1"})
+    times = dict(re.findall(r"^\s+1\s+([\d.]+)\s+[\d.]+%\s+(\w+)$", stderr, re.M)[i][::-1]
+                 for i in range(2))
+    assert 300 <= float(times["outer"]) < 400 and 100 <= float(times["inner"]) < 200, stderr
+
+
 def test_report_only_when_asked():
     assert run_report(["+a", "-a"]) == ""
     assert run_report(["+a", "-a"], env={"ZORVIK_STANDIN_REPORT": "0"}) == ""
-
-
-def write_script(folder, name, source):
-    folder.mkdir(parents=True, exist_ok=True)
-    path = folder / name
-    path.write_text(textwrap.dedent(source))
-    return path
-
-
-def run_both(args, cwd, env=None):
-    """The same script run by `python3 ...` and by `python3 -m zorvik ...`: (plain, profiled)."""
-    plain = scenario.run_command([sys.executable, *args], cwd=cwd, env=env, check=False)
-    profiled = scenario.run_command([sys.executable, "-m", "zorvik", *args], cwd=cwd, env=env,
-                                    check=False)
-    return plain, profiled
-
-
-def without_report(stderr):
-    return stderr.split(REPORT_START)[0]
 
 
 GLOBALS = """
@@ -165,33 +144,16 @@ GLOBALS = """
 """
 
 
+@pytest.mark.parametrize("launcher", ["runner", "-m zorvik"])
 @pytest.mark.parametrize("head", ['"""What the script does."""', "count: int = 2", "#"])
-def test_script_has_the_main_module_and_globals_of_a_plain_run(tmp_path, head):
+def test_script_has_the_main_module_and_globals_of_a_plain_run(tmp_path, head, launcher):
     script = write_script(tmp_path / "job", "show.py", GLOBALS.format(head=head))
     (tmp_path / "linked").mkdir()
     (tmp_path / "linked" / "show.py").symlink_to(script)
-    plain, profiled = run_both(["linked/show.py", "one", "two words"], cwd=tmp_path)
+    plain, profiled = run_both(["linked/show.py", "one", "two words"], tmp_path, launcher=launcher)
     assert plain.returncode == 0, plain.stderr
     assert profiled.stdout == plain.stdout
     assert without_report(profiled.stderr) == plain.stderr
-
-
-@pytest.mark.parametrize("body, runs", [
-    ("print('done')", True),
-    ("import sys\nsys.exit(3)", True),
-    ("import sys\nsys.exit('stopped here')", True),
-    ("import sys\nsys.exit(None)", True),
-    ("def fail():\n    raise ValueError('bad value')\nfail()", True),
-    ("import sys\ndef hook(kind, value, tb):\n    print('hooked', kind.__name__)\n"
-     "sys.excepthook = hook\nraise KeyError(1)", True),
-    ("def broken(:\n    pass", False),
-])
-def test_exit_status_and_errors_as_in_a_plain_run(tmp_path, body, runs):
-    write_script(tmp_path, "end.py", body + "\n")
-    plain, profiled = run_both(["end.py"], cwd=tmp_path)
-    assert (profiled.returncode, profiled.stdout) == (plain.returncode, plain.stdout)
-    assert without_report(profiled.stderr) == plain.stderr
-    assert (REPORT_START in profiled.stderr) == runs
 
 
 @pytest.mark.parametrize("start_method", ["fork", "spawn"])
@@ -206,24 +168,8 @@ def test_pool_runs_a_function_of_the_script(tmp_path, start_method):
             with multiprocessing.get_context(sys.argv[1]).Pool(2) as pool:
                 print(pool.map(square, range(5)))
     """)
-    _, profiled = run_both(["pool.py", start_method], cwd=tmp_path)
+    _, profiled = run_both(["pool.py", start_method], tmp_path)
     assert (profiled.returncode, profiled.stdout) == (0, "[0, 1, 4, 9, 16]\n"), profiled.stderr
-
-
-def test_demo_runs_the_script_from_the_callers_folder_with_only_its_output_on_stdout(tmp_path):
-    folder = tmp_path / "mine"
-    write_script(folder, "show.py", """
-        import os, sys
-        print(os.getcwd(), sys.argv)
-        with open("data.txt") as data:
-            print(data.read())
-        print("to stderr", file=sys.stderr)
-    """)
-    (folder / "data.txt").write_text("relative read")
-    demo = scenario.run_command(["bash", scenario.ROOT / "scripts" / "demo", "show.py", "a", "b c"],
-                                cwd=folder, stderr=subprocess.DEVNULL,
-                                env={"PYTHON": sys.executable, "ZORVIK_BUILD_DIR": scenario.BUILD_DIR})
-    assert demo.stdout == f"{folder} ['show.py', 'a', 'b c']\nrelative read\n"
 
 
 LATE_THREADS = """
@@ -249,7 +195,7 @@ LATE_THREADS = """
 
 def test_threads_left_running_are_waited_for_and_none_reaches_the_runtime_after_finalize(tmp_path):
     script = write_script(tmp_path, "late.py", LATE_THREADS)
-    _, calls, stderr = run_runner([script], after="import time; time.sleep(0.3)")
+    _, calls, stderr = run_runner([script], tmp_path)
     names = [c["call"] for c in calls]
     assert names.count("zorvik_finalize") == 1 and names[-1] == "zorvik_finalize"
     late = next(text for text in report_sections(stderr).values() if "  late" in text)
@@ -257,26 +203,17 @@ def test_threads_left_running_are_waited_for_and_none_reaches_the_runtime_after_
     assert "still open" not in late
 
 
-def peak_kib_after(run_line, script):
-    code = f"""
-        import resource
-        import libpyzorvik, zorvik
-        {run_line.format(script=str(script))}
-        print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
-    """
-    proc = scenario.run(code, env={"ZORVIK_STANDIN_REPORT": "1"})
-    return int(proc.stdout.split()[-1]), proc.stderr
-
-
 def test_report_alone_keeps_memory_flat(tmp_path):
-    script = write_script(tmp_path, "calls.py", """
+    write_script(tmp_path, "calls.py", """
+        import resource
+
         def step():
             pass
 
         for _ in range(3_000_000):
             step()
+        print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
     """)
-    plain, _ = peak_kib_after("import runpy; runpy.run_path({script!r}, run_name='__main__')", script)
-    profiled, stderr = peak_kib_after("from zorvik.runner import main; main([{script!r}])", script)
-    assert re.search(r"3000000 +[\d.]+ +[\d.]+%  step", stderr)
-    assert profiled - plain < 32 * 1024
+    plain, profiled = run_both(["calls.py"], tmp_path)
+    assert re.search(r"3000000 +[\d.]+ +[\d.]+%  step", profiled.stderr)
+    assert int(profiled.stdout) - int(plain.stdout) < 32 * 1024

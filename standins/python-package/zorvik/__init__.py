@@ -3,7 +3,3 @@
 `profiler.profiler_init` records this package's directory; the profiler then treats files
 below it as its own and leaves them out of the profile.
 """
-
-from .runner import run_script
-
-__all__ = ["run_script"]

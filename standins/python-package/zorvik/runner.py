@@ -1,205 +1,153 @@
 """Runs a Python script under the profiler: `python3 -m zorvik SCRIPT [ARGS...]`.
 
-The script runs as `python3 SCRIPT [ARGS...]` would run it, from the caller's folder; the
-runtime's report, when it prints one, is the only addition, on standard error."""
+The script runs as `python3 SCRIPT [ARGS...]` runs it: the interpreter is started again on the
+same command line, minus `-m zorvik`, and runs the script itself. `SCRIPT` may be anything the
+interpreter runs (a file, a folder or zip file with `__main__.py`, a `.pyc` file, or `-` for
+standard input). The runtime's report is the only addition: it goes to the standard error this
+command was started with, after everything the interpreter writes at exit."""
 
-import atexit
-import builtins
-import ctypes
-import importlib.machinery
+# Only os and sys up front: this process's start-up adds to every profiled run.
 import os
 import sys
-import threading
-import types
 
-import libpyzorvik
-from libpyzorvik import profiler
+_PACKAGE_DIR = os.path.dirname(os.path.realpath(__file__))
+_STARTUP_DIR = os.path.join(_PACKAGE_DIR, "startup")
+# What the started interpreter runs before the script.
+_STARTED_SIDE = (os.path.join(_STARTUP_DIR, "sitecustomize.py"),
+                 os.path.join(_PACKAGE_DIR, "profiled.py"))
+
+# The profiler settings that a caller may have set before calling `main`; the started
+# interpreter applies them before the profiler starts.
+SCALAR_SETTINGS = ("trace_c", "include_internal", "include_args", "include_line",
+                   "include_filename", "full_filepath", "annotate_trace", "verbosity")
+PATTERN_SETTINGS = ("restrict_functions", "restrict_modules", "include_functions",
+                    "include_modules", "exclude_functions", "exclude_modules")
 
 
-class ScriptNotFound(OSError):
+class LaunchError(Exception):
     pass
 
 
-def _install_everywhere():
-    threading.setprofile(profiler.profiler_function)
-    sys.setprofile(profiler.profiler_function)
-
-
-def _remove_from_every_thread_3_11():
-    # What threading.setprofile_all_threads(None) does from 3.12 on.
-    api = ctypes.pythonapi
-    api.PyInterpreterState_Get.restype = ctypes.c_void_p
-    api.PyInterpreterState_ThreadHead.restype = ctypes.c_void_p
-    api.PyInterpreterState_ThreadHead.argtypes = [ctypes.c_void_p]
-    api.PyThreadState_Next.restype = ctypes.c_void_p
-    api.PyThreadState_Next.argtypes = [ctypes.c_void_p]
-    api._PyEval_SetProfile.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p]
-    state = api.PyInterpreterState_ThreadHead(api.PyInterpreterState_Get())
-    while state:
-        following = api.PyThreadState_Next(state)
-        api._PyEval_SetProfile(state, None, None)
-        state = following
-
-
-def _remove_everywhere():
-    """Takes the profile function off every thread, so that no region call reaches the runtime
-    once it is finalised, not even from daemon threads that are still running."""
-    if hasattr(threading, "setprofile_all_threads"):
-        threading.setprofile_all_threads(None)
-    else:
-        threading.setprofile(None)
-        sys.setprofile(None)
-        _remove_from_every_thread_3_11()
-
-
-def _compile(path):
+def _initial_environment():
+    """The environment this process was started with, before the interpreter changed any of it
+    (a coerced C locale sets LC_CTYPE)."""
     try:
-        with open(path, "rb") as source:
-            text = source.read()
-    except OSError as error:
-        raise ScriptNotFound(error.errno, error.strerror, path) from None
-    return compile(text, path, "exec", dont_inherit=True)
+        with open("/proc/self/environ", "rb") as source:
+            pairs = [item.partition(b"=") for item in source.read().split(b"\0") if item]
+        return {name: value for name, _, value in pairs}
+    except OSError:
+        return {os.fsencode(k): os.fsencode(v) for k, v in os.environ.items()}
 
 
-def _fresh_main_module(path):
-    """A module `__main__` with the globals that the interpreter gives a script it runs."""
-    main = types.ModuleType("__main__")
-    main.__annotations__ = {}
-    main.__builtins__ = builtins
-    main.__loader__ = importlib.machinery.SourceFileLoader("__main__", path)
-    main.__file__ = path
-    main.__cached__ = None
-    return main
+def _configured_settings():
+    if "libpyzorvik" not in sys.modules:
+        return None
+    config = sys.modules["libpyzorvik"].profiler.config
+    settings = {name: getattr(config, name) for name in SCALAR_SETTINGS}
+    settings.update({name: sorted(getattr(config, name)) for name in PATTERN_SETTINGS})
+    return settings
 
 
-def _from_script_on(traceback, code):
-    """The traceback without the runner's own frames above the script's."""
-    while traceback is not None and traceback.tb_frame.f_code is not code:
-        traceback = traceback.tb_next
-    return traceback
+def _module_dir():
+    import importlib.util
+
+    spec = importlib.util.find_spec("libpyzorvik")
+    if spec is None or not spec.origin:
+        raise LaunchError("libpyzorvik is not on the path: build it (scripts/build) and put "
+                          "its folder on PYTHONPATH")
+    return os.path.dirname(spec.origin)
 
 
-def _print_uncaught(error, code=None):
-    # The hook prints the traceback that the exception carries, so that is the one trimmed.
-    error.with_traceback(_from_script_on(error.__traceback__, code))
+def _report_descriptor():
+    """A copy of standard error as it is now, which the started interpreter keeps for the report
+    (numbered above the low descriptors that scripts commonly use)."""
+    import fcntl
+
     try:
-        sys.excepthook(type(error), error, error.__traceback__)
-    except BaseException as hook_error:  # noqa: B036 - reported as the interpreter reports it
-        print("Error in sys.excepthook:", file=sys.stderr)
-        sys.__excepthook__(type(hook_error), hook_error, hook_error.__traceback__)
-        print("\nOriginal exception was:", file=sys.stderr)
-        sys.__excepthook__(type(error), error, error.__traceback__)
+        return fcntl.fcntl(2, fcntl.F_DUPFD, 10)
+    except OSError:
+        return -1
 
 
-def _exit_status(code):
-    """The process status that `sys.exit(code)` gives, printing a code that is not a number."""
-    if code is None:
-        return 0
-    if isinstance(code, int):
-        return code
-    print(code, file=sys.stderr)
-    return 1
-
-
-def _run_as_main(code, path):
-    """Runs the script's code in a fresh `__main__` module; returns the exit status."""
-    main = _fresh_main_module(path)
-    # Left in place afterwards, as the interpreter leaves it: threads, pickling and atexit
-    # functions of the script look it up there until the process ends.
-    sys.modules["__main__"] = main
-    _install_everywhere()
-    try:
-        exec(code, main.__dict__)
-    except SystemExit as stop:
-        return _exit_status(stop.code)
-    except Exception as error:
-        _print_uncaught(error, code)
-        return 1
-    return 0
-
-
-def _wait_for_threads():
-    """Waits for the script's non-daemon threads and runs its exit functions, as the interpreter
-    does before it shuts down."""
-    if threading.current_thread() is threading.main_thread():
-        threading._shutdown()
-    else:
-        for thread in threading.enumerate():
-            if not thread.daemon and thread is not threading.current_thread():
-                thread.join()
-    atexit._run_exitfuncs()
-
-
-def _flush_stdout():
-    """So that the script's output comes before the report; a flush that fails (a closed pipe)
-    is reported by the interpreter's own flush at exit, as for any script."""
-    try:
-        sys.stdout.flush()
-    except (AttributeError, OSError, ValueError):
-        pass
-
-
-def _initialize(argv):
-    # The runtime reads its settings at its first call; the script then sees the environment
-    # it was given.
-    added = "ZORVIK_STANDIN_REPORT" not in os.environ
-    os.environ.setdefault("ZORVIK_STANDIN_REPORT", "1")
-    try:
-        libpyzorvik.initialize(argv)
-    finally:
-        if added:
-            del os.environ["ZORVIK_STANDIN_REPORT"]
-    profiler.profiler_init()
-
-
-def _put_script_folder_first(full_path):
-    """sys.path[0] becomes the script's folder, links resolved, in place of the folder that
-    `-m` or `-c` put there; with -P (safe_path) neither is added."""
-    if sys.flags.safe_path:
-        return
-    script_folder = os.path.dirname(os.path.realpath(full_path))
-    if sys.path:
-        sys.path[0] = script_folder
-    else:
-        sys.path.append(script_folder)
-
-
-def run_script(path, args=()):
-    """Runs the script `path` with `args` as `python3 path args...` would, profiled in every
-    thread, then finalises the runtime; returns the exit status. As at the end of a program,
-    it waits for the script's threads and runs the exit functions registered with atexit, so
-    it is meant to be called once, as a program's last step."""
-    argv = [path, *args]
-    full_path = os.path.abspath(path)
-    code = _compile(full_path)
-    sys.argv = list(argv)
-    _put_script_folder_first(full_path)
-    _initialize(argv)
-    try:
+def _compile_started_side():
+    """Writes the bytecode of what the started interpreter runs first, when it is missing or
+    older than its source: an interpreter told not to write bytecode (PYTHONDONTWRITEBYTECODE)
+    would otherwise compile it at every run."""
+    for source in _STARTED_SIDE:
+        folder, name = os.path.split(source)
+        compiled = os.path.join(folder, "__pycache__",
+                                f"{name[:-3]}.{sys.implementation.cache_tag}.pyc")
         try:
-            status = _run_as_main(code, full_path)
-        finally:
-            # Also after an interruption: the interpreter would still wait for them.
-            _wait_for_threads()
-    finally:
-        _remove_everywhere()
-        _flush_stdout()
-        profiler.profiler_finalize()
-        libpyzorvik.finalize()
-    return status
+            if os.stat(compiled).st_mtime >= os.stat(source).st_mtime:
+                continue
+        except OSError:
+            pass
+        import py_compile
+
+        try:
+            py_compile.compile(source, cfile=compiled, doraise=True)
+        except (OSError, py_compile.PyCompileError):
+            pass  # a read-only checkout: the started interpreter compiles it itself
+
+
+def launch_environment(module_dir, report_fd, settings=None):
+    env = _initial_environment()
+    if b"PYTHONPATH" in env:
+        env[b"ZORVIK_RUNNER_PYTHONPATH"] = env[b"PYTHONPATH"]
+    startup = os.fsencode(_STARTUP_DIR)
+    env[b"PYTHONPATH"] = b":".join(filter(None, [startup, env.get(b"PYTHONPATH")]))
+    env[b"ZORVIK_RUNNER_MODULE_DIR"] = os.fsencode(module_dir)
+    env[b"ZORVIK_RUNNER_REPORT_FD"] = str(report_fd).encode()
+    if settings is not None:
+        import json
+
+        env[b"ZORVIK_RUNNER_SETTINGS"] = json.dumps(settings).encode()
+    return env
+
+
+def launch(args, options=(), module_dir=None):
+    """Replaces this process by the interpreter running `args` (the script and its arguments)
+    with the interpreter options `options`, profiled; returns only on a usage error, with the
+    status to exit with."""
+    if not args or args[0] in ("-h", "--help"):
+        print(__doc__.strip())
+        return 0 if args else 2
+    if args[0].startswith("-") and args[0] not in ("-", "--"):
+        raise LaunchError(f"{args[0]}: the first argument is the script (a file, a folder, a zip "
+                          "file, or - for standard input); interpreter options are not taken here")
+    env = launch_environment(module_dir or _module_dir(), _report_descriptor(),
+                             _configured_settings())
+    _compile_started_side()
+    argv0 = sys.orig_argv[0] if sys.orig_argv else sys.executable
+    sys.stdout.flush()
+    sys.stderr.flush()
+    os.execve(sys.executable, [argv0, *options, *args], env)
+
+
+def _interpreter_options():
+    """The options this interpreter was given before `-m zorvik` (or before `-c CODE`, when
+    `main` is called from a command)."""
+    after = len(sys.argv) - 1
+    head = list(sys.orig_argv[1:len(sys.orig_argv) - after])
+    for start in ("-m", "-c"):
+        if len(head) >= 2 and head[-2] == start:
+            return head[:-2]
+    last = head[-1] if head else ""
+    if last.startswith(("-m", "-c")):
+        return head[:-1]
+    if len(head) >= 2 and head[-2].startswith("-") and head[-2][-1] in "mc":
+        return head[:-2] + [head[-2][:-1]]
+    return head
 
 
 def main(argv=None):
     argv = sys.argv[1:] if argv is None else argv
-    if not argv or argv[0] in ("-h", "--help"):
-        print(__doc__.strip())
-        return 0 if argv else 2
+    options = _interpreter_options()
     try:
-        return run_script(argv[0], argv[1:])
-    except SyntaxError as error:
-        _print_uncaught(error)
-        return 1
-    except ScriptNotFound as missing:
-        print(f"{os.path.basename(sys.executable)}: can't open file {missing.filename!r}: "
-              f"[Errno {missing.errno}] {missing.strerror}", file=sys.stderr)
+        if sys.flags.ignore_environment or sys.flags.no_site:
+            raise LaunchError("the script's interpreter must read PYTHONPATH and import site: "
+                              "run without -E, -I and -S")
+        return launch(argv, options)
+    except LaunchError as error:
+        print(f"zorvik: {error}", file=sys.stderr)
         return 2
