@@ -3,6 +3,7 @@
 #include "pyprofile_config.hpp"
 #include "pyprofile_diag.hpp"
 #include "pyprofile_text.hpp"
+#include "pyprofile_thread_state.hpp"
 
 #include <pybind11/pybind11.h>
 
@@ -129,18 +130,16 @@ std::string get_label(const config& _config, PyFrameObject* _frame, const std::s
 
 bool label_is_code_only(const config& _config) { return !_config.include_args && !_config.include_line; }
 
-namespace
-{
-struct thread_labels
-{
-    strset_t texts;
-    ~thread_labels() { end_thread_profiling(); }
-};
-}  // namespace
-
 const std::string& intern_label(const std::string& _label)
 {
-    thread_local thread_labels _labels;
-    return *_labels.texts.insert(_label).first;
+    // Never freed: a label handed to the runtime stays valid for good, and every thread shares
+    // the labels of the code objects they run.
+    static auto* _labels = new strset_t{};
+    return *_labels->insert(_label).first;
+}
+
+const std::string& intern_thread_label(const std::string& _label)
+{
+    return *this_thread().labels.insert(_label).first;
 }
 }  // namespace pyzorvik::pyprofile

@@ -29,6 +29,10 @@ std::string get_label(const config& _config, PyFrameObject* _frame, const std::s
 // True when the label depends on nothing but the code object (no arguments, no line).
 bool label_is_code_only(const config& _config);
 
-// The thread's stored copy of `_label`; stored texts never move while the thread lives.
+// The stored copy of a label that depends only on the code object and its line: one for the
+// process, kept for good.
 const std::string& intern_label(const std::string& _label);
+
+// The thread's stored copy of a label with argument text, which lives as long as the thread.
+const std::string& intern_thread_label(const std::string& _label);
 }  // namespace pyzorvik::pyprofile

@@ -242,7 +242,7 @@ private:
         return _key;
     }
 
-    static constexpr size_t max_patterns = 4096;
+    static constexpr size_t max_patterns = 1024;
 
     std::mutex                                           m_mutex;
     std::unordered_map<std::string, compiled_patterns_t> m_lists;

@@ -1,7 +1,7 @@
 #include "pyprofile_records.hpp"
 
-#include "pyprofile_config.hpp"
 #include "pyprofile_labels.hpp"
+#include "pyprofile_thread_state.hpp"
 
 #include "dl/dl.hpp"
 
@@ -39,20 +39,57 @@ void pop_region(const std::string& _label, const annotation_copy* _values)
         return;
     }
     // Names and types come from the thread's set; the values are this push's own copies.
-    annotations_t _notes = get_config().annotations;
+    annotations_t _notes = this_thread().annotations;
     point_annotations(_notes, *_values);
     zorvik_pop_category_region_python(_label.c_str(), _notes.data(), annotation_count);
 }
+
+bool is_record_of(const pop_action& _record, const void* _frame, bool _native)
+{
+    return _record.frame == _frame && _record.native == _native;
+}
+
+// The position of the frame's record from the newest, or the stack's size when it has none. A
+// native return looks only at the newest: a native call of the frame is always the newest
+// thing it does.
+size_t record_position(const thread_state& _state, const void* _frame, bool _native)
+{
+    const auto& _records = _state.records;
+    const auto  _size    = _records.size();
+    if(_size == 0) return 0;
+    if(is_record_of(_records.back(), _frame, _native)) return _size - 1;
+    if(_native) return _size;
+    for(size_t _pos = _size - 1; _pos-- > 0;)
+        if(is_record_of(_records[_pos], _frame, false)) return _pos;
+    return _size;
+}
+
+// Runs and removes the newest pop action.
+void pop_newest(thread_state& _state)
+{
+    // Taken off the stack before it runs: code the runtime runs inside the pop may finalize the
+    // profiler and so clear the stack. A label lives as long as its thread, so without
+    // annotations there is nothing else to keep.
+    auto& _newest = _state.records.back();
+    if(!_newest.notes)
+    {
+        const auto* _label = _newest.label;
+        _state.records.pop_back();
+        return pop_region(*_label, nullptr);
+    }
+    auto _notes = std::move(*_newest.notes);
+    const auto* _label = _newest.label;
+    _state.records.pop_back();
+    pop_region(*_label, &_notes);
+}
 }  // namespace
 
-void pop_action::operator()() const { pop_region(*label, notes ? &*notes : nullptr); }
-
-void profiler_call(config& _config, PyFrameObject* _frame, PyCodeObject* _code,
+void profiler_call(thread_state& _state, PyFrameObject* _frame, bool _native, PyCodeObject* _code,
                    const std::string& _full, const std::string& _label, bool _annotate)
 {
     if(_label.empty() || !_annotate)
     {
-        _config.records.push_back(pop_action{ &_label, std::nullopt });
+        _state.records.push_back(pop_action{ &_label, _frame, _native, std::nullopt });
         // An empty label opens no region, but its record pairs with the return all the same.
         if(!_label.empty())
             zorvik_push_category_region_python(_label.c_str(), nullptr, annotation_count);
@@ -61,26 +98,22 @@ void profiler_call(config& _config, PyFrameObject* _frame, PyCodeObject* _code,
     // The push reads values of its own: code the runtime runs inside the call may finalize the
     // profiler and so free the record's copies.
     auto _values = take_annotations(_frame, _code, _full);
-    _config.records.push_back(pop_action{ &_label, _values });
-    point_annotations(_config.annotations, _values);
-    zorvik_push_category_region_python(_label.c_str(), _config.annotations.data(), annotation_count);
+    _state.records.push_back(pop_action{ &_label, _frame, _native, _values });
+    point_annotations(_state.annotations, _values);
+    zorvik_push_category_region_python(_label.c_str(), _state.annotations.data(), annotation_count);
 }
 
-void profiler_return(config& _config)
+bool has_record(const thread_state& _state, PyFrameObject* _frame, bool _native)
 {
-    if(_config.records.empty()) return;
-    // Taken off the stack before it runs: code the runtime runs inside the pop may finalize the
-    // profiler and so clear the stack. A label lives as long as its thread, so without
-    // annotations there is nothing else to keep.
-    auto& _newest = _config.records.back();
-    if(!_newest.notes)
-    {
-        const auto* _label = _newest.label;
-        _config.records.pop_back();
-        return pop_region(*_label, nullptr);
-    }
-    auto _action = std::move(_newest);
-    _config.records.pop_back();
-    _action();
+    return record_position(_state, _frame, _native) < _state.records.size();
+}
+
+bool profiler_return(thread_state& _state, PyFrameObject* _frame, bool _native)
+{
+    const auto _pos = record_position(_state, _frame, _native);
+    if(_pos >= _state.records.size()) return false;
+    // Each pop may run code that finalizes the profiler and empties the stack.
+    while(_pos < _state.records.size()) pop_newest(_state);
+    return true;
 }
 }  // namespace pyzorvik::pyprofile

@@ -11,7 +11,7 @@
 
 namespace pyzorvik::pyprofile
 {
-struct config;
+struct thread_state;
 
 // The annotation values of one push, kept so that its pop passes the same ones.
 struct annotation_copy
@@ -20,21 +20,29 @@ struct annotation_copy
     std::array<int32_t, 5> ints = {};  // line, lasti, argcount, nlocals, stacksize
 };
 
-// Closes the region its push opened. Small and allocation-free unless annotated.
+// Closes the region its push opened. Small and allocation-free unless annotated. It remembers
+// the frame whose event pushed it, only to be compared, never followed, so that only that
+// frame's return pops it.
 struct pop_action
 {
-    const std::string*             label = nullptr;
-    std::optional<annotation_copy> notes = {};
-
-    void operator()() const;
+    const std::string*             label  = nullptr;
+    const void*                    frame  = nullptr;
+    bool                           native = false;  // pushed by a native call of the frame
+    std::optional<annotation_copy> notes  = {};
 };
 
 // Fills the annotations when asked, appends the pop action, then opens the region. An empty
 // label opens no region; its pop action, run at the return, closes none.
 // `_full` is the code object's file name, as the filters converted it.
-void profiler_call(config& _config, PyFrameObject* _frame, PyCodeObject* _code,
+void profiler_call(thread_state& _state, PyFrameObject* _frame, bool _native, PyCodeObject* _code,
                    const std::string& _full, const std::string& _label, bool _annotate);
 
-// Runs and removes the newest pop action, if any.
-void profiler_return(config& _config);
+// True when the frame has a pending pop action: the newest of its native calls for a native
+// return, else the one of its own call.
+bool has_record(const thread_state& _state, PyFrameObject* _frame, bool _native);
+
+// Runs and removes the frame's pending pop action, after those pushed above it, whose frames
+// returned unseen (while the hook was away): regions close in the order they nest. False, and
+// nothing done, when the frame has none.
+bool profiler_return(thread_state& _state, PyFrameObject* _frame, bool _native);
 }  // namespace pyzorvik::pyprofile

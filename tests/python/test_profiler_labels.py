@@ -224,7 +224,7 @@ def test_return_without_pending_record_makes_no_region_call():
     assert out["regions"] == []
 
 
-def test_record_pending_past_a_filtered_return_is_run_by_the_next_return():
+def test_a_region_is_popped_by_the_return_of_its_frame_though_filtered_there():
     out, _ = h.run("""
         ns = define('''
             def outer(restrict):
@@ -237,8 +237,47 @@ def test_record_pending_past_a_filtered_return_is_run_by_the_next_return():
         profiled(ns["outer"], lambda: setattr(cfg, "restrict_functions", ["^outer$"]))
         emit(regions=regions())
     """)
-    # f's return is filtered out; outer's return runs f's pending record, labelled f
-    assert out["regions"] == ["push outer", "push f", "pop f"]
+    # f's return would be filtered out now, yet f pushed a region: f's return pops it
+    assert out["regions"] == ["push outer", "push f", "pop f", "pop outer"]
+
+
+def test_an_interrupt_from_a_repr_caught_and_the_hook_reinstalled_pops_the_right_regions():
+    out, _ = h.run("""
+        cfg.include_args = True
+        class Boom:
+            def __repr__(self):
+                raise KeyboardInterrupt
+        class Holder:
+            def __init__(self, boom):
+                self.boom = boom
+            def __repr__(self):
+                return "holder"
+        ns = define('''
+            def top(holder, reinstall):
+                return main(holder, reinstall)
+            def main(holder, reinstall):
+                try:
+                    job(holder)
+                except KeyboardInterrupt:
+                    reinstall()
+                return after()
+            def job(holder):
+                return inner(holder.boom)
+            def inner(boom):
+                return 1
+            def after():
+                return 2
+        ''')
+        result = profiled(ns["top"], Holder(Boom()), lambda: sys.setprofile(p.profiler_function))
+        emit(result=result, regions=[r.split("(")[0] for r in regions()], pairing=unpaired())
+    """)
+    regions = out["regions"]
+    assert out["result"] == 2
+    # inner's call raised and pushed nothing; job's region closes before main's, main's before top's
+    assert regions[:3] == ["push top", "push main", "push job"]
+    assert regions[-2:] == ["pop main", "pop top"] and "pop job" in regions
+    assert regions.count("push after") == regions.count("pop after") == 1
+    assert out["pairing"] == {"wrong_pops": 0, "open": 0}
 
 
 def test_labels_of_other_threads_and_their_records():
