@@ -1,5 +1,6 @@
 // Module entry: lifecycle of the tracing runtime and the opening of its loader library.
 #include "library_state.hpp"
+#include "os_text.hpp"
 #include "pycoverage.hpp"
 #include "pyprofile.hpp"
 
@@ -20,6 +21,31 @@
 #include <string>
 
 namespace py = pybind11;
+
+// The program name given to the string form of `initialize`, as the bytes the system gave.
+struct program_name
+{
+    std::string bytes;
+};
+
+namespace pybind11::detail
+{
+template <>
+struct type_caster<program_name>
+{
+    PYBIND11_TYPE_CASTER(program_name, const_name("str"));
+
+    // Anything but a text is refused, so that the list form is tried; a text that cannot be
+    // encoded raises at once.
+    bool load(handle _src, bool)
+    {
+        auto* _ptr = _src.ptr();
+        if(!PyUnicode_Check(_ptr) && !PyBytes_Check(_ptr) && !PyByteArray_Check(_ptr)) return false;
+        value.bytes = pyzorvik::os_text(_src, "initialize: the program name");
+        return true;
+    }
+};
+}  // namespace pybind11::detail
 
 std::atomic<bool> g_library_paused{ false };
 
@@ -87,10 +113,10 @@ void fill_module(py::module_& _pymod)
 
     _pymod.def(
         "initialize",
-        [](const std::string& _program) {
+        [](const program_name& _program) {
             _start_initialize();
             zorvik_set_mpi(get_use_mpi());
-            zorvik_init("trace", false, _program.c_str());
+            zorvik_init("trace", false, _program.bytes.c_str());
         },
         "Initialize zorvik");
 
@@ -103,9 +129,11 @@ void fill_module(py::module_& _pymod)
 
             std::string _cmd;
             std::string _cmd_line;
+            size_t _index = 0;
             for(const auto& _item : _argv)
             {
-                auto _arg = _item.cast<std::string>();
+                auto _what = fmt::format("initialize: element {} of the argument list", _index++);
+                auto _arg  = pyzorvik::os_text(_item, _what.c_str());
                 if(_cmd.empty()) _cmd = _arg;
                 _cmd_line += " " + _arg;
             }

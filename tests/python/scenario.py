@@ -84,8 +84,9 @@ def run(code, env=None, extra_path=(), cwd=None, timeout=120, check=True, user=N
 
 def run_command(argv, env=None, extra_path=(), cwd=None, timeout=120, check=True,
                 stderr=subprocess.PIPE):
-    """Runs the program `argv` with the module and the stand-ins on its Python path."""
-    proc = subprocess.run([str(a) for a in argv], env=environment(env, extra_path),
+    """Runs the program `argv` (bytes elements passed as they are) with the module and the
+    stand-ins on its Python path."""
+    proc = subprocess.run([a if isinstance(a, bytes) else str(a) for a in argv], env=environment(env, extra_path),
                           stdout=subprocess.PIPE, stderr=stderr, text=True, cwd=cwd,
                           timeout=timeout)
     if proc.stderr and _SANITIZER_REPORT.search(proc.stderr):

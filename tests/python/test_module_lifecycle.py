@@ -1,5 +1,9 @@
 """Import, the loader-library open, initialise and finalise, and the pause callbacks."""
 
+import json
+import sys
+import textwrap
+
 import pytest
 
 import scenario
@@ -244,3 +248,46 @@ def test_import_in_a_sub_interpreter_is_refused(main_first, tmp_path):
     assert refused.startswith("ImportError: ")
     assert "sub-interpreter" in refused
     assert result["same"] and result["works"]
+
+
+# `initialize` given the interpreter's own argument list, or texts of its own. What the system
+# gave as bytes crosses as those bytes (the interpreter decodes what it cannot as surrogate
+# escapes, which os.fsencode reverses); a text no encoding can give is refused, naming itself.
+INITIALIZE_WITH = """
+    import ctypes, json, sys, libpyzorvik as m, zorvik_standin as rt
+    getenv = ctypes.CDLL(None).getenv
+    getenv.restype = ctypes.c_char_p
+    try:
+        m.initialize(ARGUMENT)
+        raised = None
+    except Exception as err:
+        raised = f"{type(err).__name__}: {err}"
+    program = [c["program"] for c in rt.calls() if c["call"] == "zorvik_init"]
+    print(json.dumps({"raised": raised,
+                      "program": [p.encode("utf-8", "surrogateescape").hex() for p in program],
+                      "command_line": (getenv(b"ZORVIK_COMMAND_LINE") or b"").hex()}))
+"""
+
+
+@pytest.mark.parametrize("argument, args, env, program, command_line, raised", [
+    ("sys.argv", [b"\xff", "caf\u00e9".encode()], {}, b"-c", b"-c \xff caf\xc3\xa9", None),
+    ("sys.argv", [b"x\xffy"], {"LC_ALL": "C", "LANG": "C"}, b"-c", b"-c x\xffy", None),
+    ("sys.argv[1]", [b"prog\xfe"], {}, b"prog\xfe", b"", None),
+    ("[b'\\xfe', 'a']", [], {}, b"\xfe", b"\xfe a", None),
+    ("['ok', '\\ud800']", [], {}, None, b"", "UnicodeEncodeError: element 1 of the argument list"),
+    ("'\\ud800'", [], {}, None, b"", "UnicodeEncodeError: the program name"),
+])
+def test_initialize_passes_system_texts_as_their_bytes(argument, args, env, program, command_line,
+                                                        raised):
+    code = INITIALIZE_WITH.replace("ARGUMENT", argument)
+    argv = [sys.executable, "-c", textwrap.dedent(code)] + args
+    proc = scenario.run_command(argv, env=env)
+    out = json.loads(proc.stdout)
+    assert out["program"] == ([] if program is None else [program.hex()])
+    assert out["command_line"] == command_line.hex()
+    if raised is None:
+        assert out["raised"] is None
+    else:
+        kind, what = raised.split(": ")
+        assert out["raised"].startswith(kind + ": ") and what in out["raised"]
+        assert "Unable to cast" not in out["raised"]
