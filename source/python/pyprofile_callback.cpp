@@ -118,11 +118,18 @@ void print_trace(const event& _ev, const code_names _names)
                     _args.c_str(), _names.filename.c_str(), _names.full.c_str());
 }
 
-// A return whose frame has a pending record pops it, whatever the filters say now: every region
-// is closed by the return of the frame that opened it. False when it has none.
-bool return_own_record(const event& _ev)
+// A return whose frame's record is the newest pops it, whatever the filters say now: every
+// region is closed by the return of the frame that opened it. False when it is not.
+bool returns_to_newest_record(const event& _ev)
 {
-    return profiler_return(_ev.state, _ev.frame, is_native(_ev.what));
+    return !is_call(_ev.what) && is_newest_record(_ev.state.records, _ev.frame, is_native(_ev.what));
+}
+
+// An accepted return whose record is not the newest: regions of frames that returned unseen
+// lie above it. A native call is always the newest thing its frame does.
+void return_past_stale_records(const event& _ev)
+{
+    if(!is_native(_ev.what)) pop_stale_records(_ev.state, _ev.frame);
 }
 
 // Every step from the function filters on, names converted and patterns scanned afresh: the
@@ -130,17 +137,15 @@ bool return_own_record(const event& _ev)
 void handle_uncached(const event& _ev, const std::string& _prefix)
 {
     auto* _code = get_frame_code_borrowed(_ev.frame);
-    if(!is_call(_ev.what) && has_record(_ev.state, _ev.frame, is_native(_ev.what)))
+    if(returns_to_newest_record(_ev))
     {
         if(_ev.settings.values.verbose >= 4) print_trace(_ev, names_of(_code));
-        return_own_record(_ev);
-        return;
+        return pop_newest(_ev.state);
     }
     auto _entry = evaluate(_ev, _prefix, _code);
     if(!apply_outcome(_ev, _entry.outcome)) return;
     if(_ev.settings.values.verbose >= 4) print_trace(_ev, *_entry.names);
-    // A return without a record of its frame has nothing to pop.
-    if(!is_call(_ev.what)) return;
+    if(!is_call(_ev.what)) return return_past_stale_records(_ev);
     push_region(_ev, _code, _entry.names->full, fresh_label(_ev, *_entry.names));
 }
 
@@ -171,15 +176,15 @@ const std::string& line_label(const event& _ev, code_entry& _entry)
 // same settings.
 void handle_cached(const event& _ev, const std::string& _prefix, code_cache& _cache)
 {
-    if(!is_call(_ev.what) && return_own_record(_ev)) return;
+    if(returns_to_newest_record(_ev)) return pop_newest(_ev.state);
     auto* _code = get_frame_code_borrowed(_ev.frame);
     auto  _key  = code_key(_code);
     if(_key == 0) return handle_uncached(_ev, _prefix);
     auto* _entry = _cache.find(_key);
     // A scan that raises leaves before the insertion: failures are never cached.
     if(!_entry) _entry = &insert_entry(_cache, _key, _ev, _prefix, _code);
-    // A return left here has no record of its frame: only its part in the depth rule is left.
-    if(!apply_outcome(_ev, _entry->outcome) || !is_call(_ev.what)) return;
+    if(!apply_outcome(_ev, _entry->outcome)) return;
+    if(!is_call(_ev.what)) return return_past_stale_records(_ev);
 
     if(_entry->label)
         push_region(_ev, _code, _entry->names->full, *_entry->label);

@@ -44,27 +44,8 @@ void pop_region(const std::string& _label, const annotation_copy* _values)
     zorvik_pop_category_region_python(_label.c_str(), _notes.data(), annotation_count);
 }
 
-bool is_record_of(const pop_action& _record, const void* _frame, bool _native)
-{
-    return _record.frame == _frame && _record.native == _native;
-}
+}  // namespace
 
-// The position of the frame's record from the newest, or the stack's size when it has none. A
-// native return looks only at the newest: a native call of the frame is always the newest
-// thing it does.
-size_t record_position(const thread_state& _state, const void* _frame, bool _native)
-{
-    const auto& _records = _state.records;
-    const auto  _size    = _records.size();
-    if(_size == 0) return 0;
-    if(is_record_of(_records.back(), _frame, _native)) return _size - 1;
-    if(_native) return _size;
-    for(size_t _pos = _size - 1; _pos-- > 0;)
-        if(is_record_of(_records[_pos], _frame, false)) return _pos;
-    return _size;
-}
-
-// Runs and removes the newest pop action.
 void pop_newest(thread_state& _state)
 {
     // Taken off the stack before it runs: code the runtime runs inside the pop may finalize the
@@ -82,7 +63,6 @@ void pop_newest(thread_state& _state)
     _state.records.pop_back();
     pop_region(*_label, &_notes);
 }
-}  // namespace
 
 void profiler_call(thread_state& _state, PyFrameObject* _frame, bool _native, PyCodeObject* _code,
                    const std::string& _full, const std::string& _label, bool _annotate)
@@ -103,17 +83,15 @@ void profiler_call(thread_state& _state, PyFrameObject* _frame, bool _native, Py
     zorvik_push_category_region_python(_label.c_str(), _state.annotations.data(), annotation_count);
 }
 
-bool has_record(const thread_state& _state, PyFrameObject* _frame, bool _native)
+void pop_stale_records(thread_state& _state, PyFrameObject* _frame)
 {
-    return record_position(_state, _frame, _native) < _state.records.size();
-}
-
-bool profiler_return(thread_state& _state, PyFrameObject* _frame, bool _native)
-{
-    const auto _pos = record_position(_state, _frame, _native);
-    if(_pos >= _state.records.size()) return false;
-    // Each pop may run code that finalizes the profiler and empties the stack.
-    while(_pos < _state.records.size()) pop_newest(_state);
-    return true;
+    const auto& _records = _state.records;
+    for(size_t _pos = _records.size(); _pos-- > 0;)
+    {
+        if(_records[_pos].frame != _frame || _records[_pos].native) continue;
+        // Each pop may run code that finalizes the profiler and empties the stack.
+        while(_pos < _records.size()) pop_newest(_state);
+        return;
+    }
 }
 }  // namespace pyzorvik::pyprofile

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace pyzorvik::pyprofile
 {
@@ -37,12 +38,18 @@ struct pop_action
 void profiler_call(thread_state& _state, PyFrameObject* _frame, bool _native, PyCodeObject* _code,
                    const std::string& _full, const std::string& _label, bool _annotate);
 
-// True when the frame has a pending pop action: the newest of its native calls for a native
-// return, else the one of its own call.
-bool has_record(const thread_state& _state, PyFrameObject* _frame, bool _native);
+// True when the newest pending pop action is the frame's: that of its newest native call for a
+// native return, else that of its own call.
+inline bool is_newest_record(const std::vector<pop_action>& _records, const void* _frame, bool _native)
+{
+    return !_records.empty() && _records.back().frame == _frame && _records.back().native == _native;
+}
 
-// Runs and removes the frame's pending pop action, after those pushed above it, whose frames
-// returned unseen (while the hook was away): regions close in the order they nest. False, and
-// nothing done, when the frame has none.
-bool profiler_return(thread_state& _state, PyFrameObject* _frame, bool _native);
+// Runs and removes the newest pop action.
+void pop_newest(thread_state& _state);
+
+// Runs and removes the frame's pending pop action, found below the newest, after those pushed
+// above it, whose frames returned unseen (while the hook was away): regions close in the order
+// they nest. Nothing when the frame has none.
+void pop_stale_records(thread_state& _state, PyFrameObject* _frame);
 }  // namespace pyzorvik::pyprofile
