@@ -81,19 +81,20 @@ void release_key(void* _extra)
     if(_extra) slots().release(reinterpret_cast<uintptr_t>(_extra));
 }
 
-// The index of the extra field of every code object that holds its key. Negative until
-// code_cache_enabled() requests it, and when the interpreter has no room.
-Py_ssize_t key_index = -1;
-
 Py_ssize_t request_key_index()
 {
-    key_index = request_extra_index(&release_key);
-    if(key_index < 0) PyErr_Clear();
-    return key_index;
+    detail::key_index = request_extra_index(&release_key);
+    if(detail::key_index < 0) PyErr_Clear();
+    return detail::key_index;
 }
 }  // namespace
 
-uint64_t code_key(PyCodeObject* _code)
+namespace detail
+{
+// Negative until code_cache_enabled() requests it, and when the interpreter has no room.
+Py_ssize_t key_index = -1;
+
+uint64_t give_code_key(PyCodeObject* _code)
 {
     if(key_index < 0) return 0;  // the cache is off
     auto* _obj   = reinterpret_cast<PyObject*>(_code);
@@ -114,6 +115,7 @@ uint64_t code_key(PyCodeObject* _code)
     }
     return _key;
 }
+}  // namespace detail
 
 code_entry& code_cache::insert(uint64_t _key, code_entry&& _entry)
 {

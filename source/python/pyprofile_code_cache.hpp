@@ -80,8 +80,32 @@ private:
     std::vector<std::unique_ptr<chunk>> m_chunks;
 };
 
+namespace detail
+{
+// The index of the extra field of every code object that holds its key; negative while the
+// cache is off.
+extern Py_ssize_t key_index;
+
+// A code object's extra fields as the interpreter lays them out (3.11 to 3.13), read directly on
+// the hot path: the accessor function costs more than the rest of a cached event's lookup.
+struct code_extras
+{
+    Py_ssize_t size;
+    void*      extras[1];
+};
+
+uint64_t give_code_key(PyCodeObject* _code);
+}  // namespace detail
+
 // The code object's key, given on first request; 0 when the interpreter has no room for it.
-uint64_t code_key(PyCodeObject* _code);
+inline uint64_t code_key(PyCodeObject* _code)
+{
+    const auto* _extras = static_cast<const detail::code_extras*>(_code->co_extra);
+    const auto  _index  = detail::key_index;
+    if(_extras && _index >= 0 && _index < _extras->size && _extras->extras[_index])
+        return reinterpret_cast<uintptr_t>(_extras->extras[_index]);
+    return detail::give_code_key(_code);
+}
 
 // False when the tests switch the cache off (ZORVIK_PROFILER_CODE_CACHE=0), to cover the
 // uncached path with the same suite; also when the interpreter has no room for the keys.
