@@ -168,10 +168,10 @@ def test_compiled_patterns_are_bounded():
         rt.record_regions(False)
         f = define("def f():\\n    return 1\\n")["f"]
         def scan_patterns(first):
-            # each thread scans a pattern no other thread has
-            for i in range(first, first + 10000):
+            # 100 threads each scan 100 patterns no other thread has
+            for batch in range(first, first + 10000, 100):
                 def work():
-                    cfg.exclude_functions = ["^never_called_%d$" % i]
+                    cfg.exclude_functions = ["^never_called_%d$" % i for i in range(batch, batch + 100)]
                     profiled(f)
                 t = threading.Thread(target=work); t.start(); t.join()
         scan_patterns(0)
