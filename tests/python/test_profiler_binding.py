@@ -43,6 +43,7 @@ def properties():
     return out
 
 
+@pytest.mark.cache_independent
 @pytest.mark.parametrize("kind, expected", [
     ("named", {"type": "builtin_function_or_method", "name": "profiler_function",
                "qualname": "PyCapsule.profiler_function", "module": "libpyzorvik.profiler",
@@ -57,6 +58,7 @@ def test_function_objects_look_as_before(properties, kind, expected):
     assert properties[kind] == expected
 
 
+@pytest.mark.cache_independent
 def test_every_resume_installs_the_one_nameless_function_object(properties):
     assert properties["distinct"] == [True, False, False]
 
@@ -108,6 +110,7 @@ def type_errors():
     return out
 
 
+@pytest.mark.cache_independent
 @pytest.mark.parametrize("kind, name", [("named", "profiler_function"), ("resumed", "")])
 @pytest.mark.parametrize("args, invoked", BAD_CALLS)
 def test_wrong_arguments_raise_the_binding_layers_type_error(type_errors, kind, name, args, invoked):
@@ -193,6 +196,7 @@ def test_an_event_name_changed_by_the_callback_is_read_as_it_was(change):
     assert traces == ["    call | g(a=Changer()) | job.py | /src/job.py"] * 2
 
 
+@pytest.mark.cache_independent
 @pytest.mark.parametrize("kind", ["named", "resumed"])
 def test_anything_but_a_frame_is_dropped(event_names, kind):
     assert event_names[kind + " not a frame"] == []
@@ -261,6 +265,7 @@ def test_an_exception_from_the_argument_text_reaches_the_program_as_it_was_raise
     assert out["regions"] == ["push run(n=3)", "pop run(n=3)"] * 2
 
 
+@pytest.mark.cache_independent
 @pytest.mark.parametrize("drop", ["sys.setprofile(None)", "p.profiler_pause()"])
 def test_the_running_function_object_outlives_the_loss_of_its_last_owner(drop):
     # Code run inside the hook's call removes the hook. The sanitized suite runs Python on the C
@@ -386,6 +391,7 @@ def test_later_events_reach_the_c_hook(kind):
     assert out == {"taken_over": True, "same": True}
 
 
+@pytest.mark.cache_independent
 @pytest.mark.parametrize("earlier_events", [False, True])
 def test_events_keep_no_reference_to_the_function_objects(earlier_events):
     out, _ = h.run(FUNCTIONS, f"""

@@ -162,6 +162,7 @@ def test_freed_code_objects_leave_their_cache_places_to_new_ones():
     assert out["growth_kib"] < 3 * 1024, out
 
 
+@pytest.mark.cache_independent
 @pytest.mark.skipif(SANITIZED, reason="the sanitizers keep freed memory, so the resident size says nothing")
 def test_compiled_patterns_are_bounded():
     out, _ = h.run(RESIDENT_KIB, """

@@ -255,6 +255,7 @@ def test_long_names_and_large_patterns_in_any_stack(stack_size, setup, pushed):
     assert out["regions"] == [f"push {name}" for name in pushed]
 
 
+@pytest.mark.cache_independent
 @pytest.mark.parametrize("frame, event", [
     ("None", "'call'"),
     ("42", "'call'"),
@@ -318,6 +319,7 @@ def test_messages_and_their_verbosity(event, setup, verbosity, message):
     assert h.messages(proc.stderr) == ([message] if message else [])
 
 
+@pytest.mark.cache_independent
 def test_internal_message_names_the_function():
     _, proc = h.run("""
         fake_package(__file__="/src/__init__.py")
@@ -330,6 +332,7 @@ def test_internal_message_names_the_function():
     assert skips == ["Skipping internal function: start"] * 2
 
 
+@pytest.mark.cache_independent
 def test_diagnostic_line_format_without_colours():
     _, proc = h.run(event_frame_code("exception").replace("{setup}", "cfg.verbosity = 3"))
     line = proc.stderr.splitlines()[0]
@@ -340,6 +343,7 @@ def test_diagnostic_line_format_without_colours():
     assert proc.stderr.endswith("...\n")
 
 
+@pytest.mark.cache_independent
 def test_diagnostic_line_with_colours():
     _, proc = h.run(event_frame_code("exception").replace("{setup}", "cfg.verbosity = 3"),
                     env={"ZORVIK_MONOCHROME": "0"})
@@ -347,6 +351,7 @@ def test_diagnostic_line_with_colours():
     assert proc.stderr.endswith("...\n\x1b[0m")
 
 
+@pytest.mark.cache_independent
 def test_messages_name_the_thread():
     _, proc = h.run(event_frame_code("exception").replace("{setup}", """
         def other():

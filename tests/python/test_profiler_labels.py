@@ -15,7 +15,7 @@ def g():
 """
 
 
-@pytest.mark.parametrize("include_filename, include_args, include_line, full_filepath, label", [
+LABELS = [
     (False, False, False, False, "f"),
     (False, False, False, True, "f"),
     (False, False, True, False, "f:12"),
@@ -27,18 +27,23 @@ def g():
     (True, True, True, False, "[f(a=1)][x.py:12]"),
     (True, False, False, True, "[f][/a/x.py]"),
     (True, True, True, True, "[f(a=1)][/a/x.py:12]"),
-])
+]
+
+
+@pytest.mark.parametrize("include_filename, include_args, include_line, full_filepath, label", LABELS)
 def test_label_table(include_filename, include_args, include_line, full_filepath, label):
-    out, _ = h.run(F_AT_LINE_12, f"""
-        cfg.include_filename = {include_filename}
-        cfg.include_args = {include_args}
-        cfg.include_line = {include_line}
-        cfg.full_filepath = {full_filepath}
-        cfg.restrict_functions = ["^f$"]
-        profiled(ns["f"], 1)
-        emit(regions=regions())
-    """)
-    assert out["regions"] == [f"push {label}", f"pop {label}"]
+    # The rows share one interpreter, each in a thread with its own settings.
+    row = (include_filename, include_args, include_line, full_filepath, label)
+    assert h.table_row(LABELS, row, F_AT_LINE_12, """
+        def body(include_filename, include_args, include_line, full_filepath, label):
+            cfg.include_filename = include_filename
+            cfg.include_args = include_args
+            cfg.include_line = include_line
+            cfg.full_filepath = full_filepath
+            cfg.restrict_functions = ["^f$"]
+            profiled(ns["f"], 1)
+            return regions()
+    """) == [f"push {label}", f"pop {label}"]
 
 
 @pytest.mark.parametrize("error, verbosity, regions, printed", [
