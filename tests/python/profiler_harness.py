@@ -136,7 +136,7 @@ def table_row(table, row, *parts, **kwargs):
     """The result of `row` of a table whose rows are independent: every row of `table` (a list
     of tuples) runs in one interpreter, once per cache path, through `run_rows` and the code
     `parts`, which define `body` and leave the rows' results to emit."""
-    key = (tuple(table), parts, os.environ.get("ZORVIK_PROFILER_CODE_CACHE"))
+    key = (repr(table), parts, os.environ.get("ZORVIK_PROFILER_CODE_CACHE"))
     if key not in _TABLES:
         out, _ = run(ROWS, f"rows = {table!r}", *parts,
                      "emit(results=run_rows(rows, body))", **kwargs)
