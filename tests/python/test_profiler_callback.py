@@ -26,14 +26,6 @@ ns = define('''
 """
 
 
-def profile_main(setup):
-    out, proc = h.run(WORKLOAD, setup, """
-        profiled(ns["main"])
-        emit(regions=regions())
-    """)
-    return [r for r in out["regions"] if r.startswith("push")], proc
-
-
 FUNCTION_FILTERS = [
     ("", ["main", "run_all", "run", "rerun", "run", "skip", "run"]),
     # patterns search anywhere in the name
