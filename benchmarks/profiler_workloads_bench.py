@@ -241,7 +241,7 @@ def instructions(mode, title, folder):
     subprocess.run(["valgrind", "--tool=callgrind", "--instr-atstart=no", f"--callgrind-out-file={out}",
                     sys.executable, __file__, "--child", mode, title], check=True, capture_output=True)
     with open(out) as data:
-        return next(int(line.split()[1]) for line in data if line.startswith("summary:"))
+        return next(int(line.split()[1]) for line in data if line.startswith("totals:"))
 
 
 def count_instructions():
