@@ -40,13 +40,8 @@ struct event
 // from the settings then in force.
 const config& current_config(const event& _ev) { return _ev.state.settings->values; }
 
-// Keeps a later thread's settings alive while Python code runs inside the event: a change made
-// there gives the thread new ones, and the old may have no other holder. The first thread's old
-// settings are kept by the threads that share them, or changed in place.
-std::shared_ptr<const settings_block> keep_settings(const event& _ev)
-{
-    return _ev.state.first ? std::shared_ptr<const settings_block>{} : _ev.state.own;
-}
+// Keeps the settings alive while Python code runs inside the event.
+std::shared_ptr<const settings_block> keep_settings(const event& _ev) { return hold_settings(_ev.state); }
 
 // Opens the event's region; an empty label opens none, but its record still pairs with the return.
 void push_region(const event& _ev, PyCodeObject* _code, const std::string& _full,

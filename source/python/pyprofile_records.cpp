@@ -43,7 +43,6 @@ void pop_region(const std::string& _label, const annotation_copy* _values)
     point_annotations(_notes, *_values);
     zorvik_pop_category_region_python(_label.c_str(), _notes.data(), annotation_count);
 }
-
 }  // namespace
 
 void pop_newest(thread_state& _state)
@@ -58,7 +57,7 @@ void pop_newest(thread_state& _state)
         _state.records.pop_back();
         return pop_region(*_label, nullptr);
     }
-    auto _notes = std::move(*_newest.notes);
+    auto        _notes = std::move(*_newest.notes);
     const auto* _label = _newest.label;
     _state.records.pop_back();
     pop_region(*_label, &_notes);

@@ -111,6 +111,12 @@ void bind_settings(thread_state& _state)
 }
 }  // namespace detail
 
+std::shared_ptr<const settings_block> hold_settings(thread_state& _state)
+{
+    thread_settings(_state);
+    return settings_holder(_state);
+}
+
 config& change_config(bool _outcomes_change)
 {
     auto& _state = this_thread();

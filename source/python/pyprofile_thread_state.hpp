@@ -77,6 +77,10 @@ inline thread_state& this_thread()
     return *_state;
 }
 
+// A reference on the thread's settings, which keeps them alive while Python code run inside an
+// event changes them: the thread then gets new ones, and the old may have no other holder.
+std::shared_ptr<const settings_block> hold_settings(thread_state& _state);
+
 // The thread's settings, bound at their first use.
 inline const settings_block& thread_settings(thread_state& _state)
 {
