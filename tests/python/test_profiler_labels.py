@@ -385,6 +385,8 @@ FREED_ARGUMENTS = {
     "own error": ("True", "f(value)"),
     "own error in *args": ("True", "h(1, value)"),
     "own error in **kwargs": ("True", "k(a=value)"),
+    # no raise statement: the repr is called again, and its second error dropped too
+    "own error of an instruction": ("'attribute'", "f(value)"),
     "exception from elsewhere": ("'stop'", "f(value)"),
 }
 
@@ -409,6 +411,8 @@ def test_arguments_and_their_repr_errors_are_freed():
             def __repr__(self):
                 if self.fail == "stop":
                     raise Stop()
+                if self.fail == "attribute":
+                    return self.missing
                 if self.fail:
                     raise ValueError("cannot show this")
                 return "Value()"
