@@ -77,17 +77,20 @@ void register_functions(py::module_& _prof, const setprofile_t& _setprofile)
     bind_profiler_function(_prof, "profiler_function", "Profiling function");
     _prof.def("profiler_init", []() { profiler_init(); }, "Initialize the profiler");
     _prof.def("profiler_finalize", []() { profiler_finalize(); }, "Finalize the profiler");
+    // The counter moves only once the hook has changed: a refused change (an audit hook) leaves
+    // everything as it was.
     _prof.def(
         "profiler_pause",
         [_setprofile]() mutable {
-            if(get_paused()++ == 0) _setprofile(py::none{});
+            if(get_paused() == 0) _setprofile(py::none{});
+            ++get_paused();
         },
         "Pause the profiler");
     _prof.def(
         "profiler_resume",
         [_setprofile]() mutable {
-            if(--get_paused() != 0 || g_library_paused.load()) return;
-            _setprofile(nameless_profiler_function());
+            if(get_paused() == 1 && !g_library_paused.load()) _setprofile(nameless_profiler_function());
+            --get_paused();
         },
         "Resume the profiler");
 }

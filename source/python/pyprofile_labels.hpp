@@ -18,8 +18,8 @@ int           get_frame_lasti(PyFrameObject* frame);
 // The frame's code object, borrowed: the frame holds it as long as the frame lives.
 PyCodeObject* get_frame_code_borrowed(PyFrameObject* _frame);
 
-// The frame's arguments as `inspect` formats them, e.g. "(a=1, b='x')". An Exception of a repr
-// gives the empty text; other BaseExceptions, and what a signal handler raised, propagate.
+// The frame's arguments as `inspect` formats them, e.g. "(a=1, b='x')". A repr's own error gives
+// the empty text; an exception from elsewhere raised in a repr leaves as exception_from_elsewhere.
 std::string get_args(const config& _config, PyFrameObject* _frame);
 
 // The region label for the frame under the thread's label switches.

@@ -74,6 +74,8 @@ BAD_CALLS = [
     ("1", "1"),
     ("1, 2", "1, 2"),
     ("1, 2, 3, 4", "1, 2, 3, 4"),
+    # a fourth argument is refused even after three that would do
+    ("frame, 'call', None, None", None),
     ("None, 5, None", "None, 5, None"),
     ("None, 1.5, None", "None, 1.5, None"),
     ("None, ['call'], None", "None, ['call'], None"),
@@ -140,6 +142,10 @@ EVENT_NAMES = [
     ("None", False),
     ("'exception'", False),
     ("'CALL'", False),
+    # only the whole name counts
+    ("'calls'", False),
+    ("'cal'", False),
+    ("b'c_call_'", False),
     ("b''", False),
     ("bytearray()", False),
 ]
@@ -173,6 +179,40 @@ def event_names():
 @pytest.mark.parametrize("name, pushed", EVENT_NAMES)
 def test_event_names_as_str_bytes_or_none(event_names, kind, name, pushed):
     assert event_names[kind + name] == (["push run"] if pushed else [])
+
+
+# the event name given after a call, whether it closes that call's region
+CLOSING_NAMES = [
+    ("'return'", True),
+    ("b'c_return'", True),
+    ("'returned'", False),
+    ("'retur'", False),
+    ("'c_returns'", False),
+    ("'exception'", False),
+]
+
+
+@pytest.fixture(scope="module")
+def closing_names():
+    names = ", ".join(name for name, _ in CLOSING_NAMES)
+    out, _ = h.run(FUNCTIONS, f"""
+        cfg.trace_c = True
+        out = {{}}
+        for kind, fn in functions.items():
+            for source, name in zip({[n for n, _ in CLOSING_NAMES]!r}, [{names}]):
+                fn(frame, "call", None)
+                rt.clear()
+                fn(frame, name, None)
+                out[kind + source] = regions()
+        emit(**out)
+    """)
+    return out
+
+
+@pytest.mark.parametrize("kind", ["named", "resumed"])
+@pytest.mark.parametrize("name, closes", CLOSING_NAMES)
+def test_only_the_whole_return_names_close_a_region(closing_names, kind, name, closes):
+    assert closing_names[kind + name] == (["pop run"] if closes else [])
 
 
 @pytest.mark.parametrize("change", ["name[:] = b'XXXX'", "name[:] = b'X' * 100_000"])
@@ -261,7 +301,8 @@ def test_an_exception_from_the_argument_text_reaches_the_program_as_it_was_raise
         emit(**out, regions=regions())
     """)
     assert out["named direct"] == out["resumed direct"] == [True, "halt", True]
-    assert out["named hook"] == out["resumed hook"] == [True, "halt", True]
+    # the hook stays: the profile goes on after an exception from elsewhere
+    assert out["named hook"] == out["resumed hook"] == [True, "halt", False]
     assert out["regions"] == ["push run(n=3)", "pop run(n=3)"] * 2
 
 

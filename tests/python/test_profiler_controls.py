@@ -377,3 +377,37 @@ def test_hook_removed_inside_its_own_call_stays_alive_until_it_returns(install, 
     # the call's push happened; with the hook gone, its return is never seen
     assert out["regions"] == ["push f(arg=Remover())"]
     assert out["hook"] == "none"
+
+
+def test_a_refused_pause_or_resume_changes_nothing():
+    out, _ = h.run(PAUSE, """
+        refuse = False
+        def audit(event, args):
+            if refuse and event == "sys.setprofile":
+                raise PermissionError("profile changes refused")
+        sys.addaudithook(audit)
+        ns = define("def f():\\n    return 1\\n")
+        def refused(control):
+            global refuse
+            refuse = True
+            try:
+                control()
+                return "done"
+            except PermissionError:
+                return "refused"
+            finally:
+                refuse = False
+        sys.setprofile(p.profiler_function)
+        steps = [refused(p.profiler_pause), hook_state()]
+        ns["f"]()  # the counter is still 0: profiled
+        p.profiler_pause()
+        steps += [hook_state(), refused(p.profiler_resume), hook_state()]
+        p.profiler_resume()  # the counter is still 1: this resume reinstalls the hook
+        steps.append(hook_state())
+        ns["f"]()
+        sys.setprofile(None)
+        emit(steps=steps, regions=regions())
+    """)
+    assert out["steps"] == ["refused", "profiler_function", "none", "refused", "none",
+                            "builtin_function_or_method"]
+    assert out["regions"] == ["push f", "pop f"] * 2

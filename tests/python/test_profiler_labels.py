@@ -375,3 +375,107 @@ def test_names_that_are_not_utf8_are_profiled(tmp_path):
         f"{kind} {label}" for label in labels for kind in ("push", "pop")]
     assert [notes["file"] for _, notes in out["regions"]] == [file for file in files for _ in range(2)]
     assert "Error" not in proc.stderr
+
+
+# A repr's own errors, whatever instruction they stand on: the argument text is empty, the
+# program never sees them, and the hook stays.
+OWN_ERRORS = {
+    "raise": "raise ValueError('own')",
+    "suspended generator": "it = numbers(); next(it); it.throw(ValueError('thrown'))",
+    "fresh generator": "numbers().throw(ValueError('thrown'))",
+    "suspended coroutine": "co = waiting(); co.send(None); co.throw(ValueError('thrown'))",
+    "missing attribute": "return self.missing",
+    "recursion": "return repr(self)",
+    "not a text": "return 42",
+    "after a native call": "return str(int('x'))",
+}
+
+
+def test_a_reprs_own_errors_are_dropped_and_the_hook_stays():
+    out, _ = h.run(F_AT_LINE_12, f"""
+        def numbers():
+            yield 1
+            yield 2
+        class Pending:
+            def __await__(self):
+                yield
+        async def waiting():
+            await Pending()
+        cfg.include_filename = True
+        cfg.include_args = True
+        cfg.restrict_functions = ["^f$"]
+        out = {{}}
+        for name, body in {OWN_ERRORS!r}.items():
+            Broken = type("Broken", (), {{}})
+            exec("def __repr__(self):\\n    " + body, globals(), vars_ := {{}})
+            Broken.__repr__ = vars_["__repr__"]
+            rt.clear()
+            sys.setprofile(p.profiler_function)
+            try:
+                ns["f"](Broken())
+                raised = None
+            except BaseException as err:
+                raised = type(err).__name__
+            out[name] = [raised, sys.getprofile() is p.profiler_function, regions()]
+            sys.setprofile(None)
+        emit(**out)
+    """)
+    assert out == {name: [None, True, ["push [f][x.py]", "pop [f][x.py]"]] for name in OWN_ERRORS}
+
+
+# Arguments of profiled calls, and what their reprs raised, are freed once the calls are done.
+FREED_ARGUMENTS = {
+    "shown": ("False", "f(value)"),
+    "own error": ("True", "f(value)"),
+    "own error in *args": ("True", "h(1, value)"),
+    "own error in **kwargs": ("True", "k(a=value)"),
+    # no raise statement: the repr is called again, and its second error dropped too
+    "own error of an instruction": ("'attribute'", "f(value)"),
+    "exception from elsewhere": ("'stop'", "f(value)"),
+}
+
+
+def test_arguments_and_their_repr_errors_are_freed():
+    out, _ = h.run(f"""
+        import gc, weakref
+        ns = define('''
+        def f(a):
+            return 1
+        def h(*args):
+            return 1
+        def k(**kwargs):
+            return 1
+        ''')
+        class Stop(BaseException):
+            pass
+        class Value:
+            deleted = []
+            def __init__(self, fail):
+                self.fail = fail
+            def __repr__(self):
+                if self.fail == "stop":
+                    raise Stop()
+                if self.fail == "attribute":
+                    return self.missing
+                if self.fail:
+                    raise ValueError("cannot show this")
+                return "Value()"
+            def __del__(self):
+                Value.deleted.append(self.fail)
+        cfg.include_args = True
+        out = {{}}
+        for name, (fail, call) in {FREED_ARGUMENTS!r}.items():
+            Value.deleted.clear()
+            freed = []
+            value = Value(eval(fail))
+            ref = weakref.ref(value, lambda _: freed.append(True))
+            try:
+                profiled(eval("lambda value: " + call, ns), value)
+            except Stop:
+                pass
+            del value
+            gc.collect()
+            out[name] = [ref() is None, freed, len(Value.deleted)]
+        emit(**out)
+    """)
+    assert out == {name: [True, [True], 1] for name in FREED_ARGUMENTS}
