@@ -200,7 +200,8 @@ def closing_names():
         out = {{}}
         for kind, fn in functions.items():
             for source, name in zip({[n for n, _ in CLOSING_NAMES]!r}, [{names}]):
-                fn(frame, "call", None)
+                # a native return closes the region of its frame's native call
+                fn(frame, "c_call" if "c_" in source else "call", None)
                 rt.clear()
                 fn(frame, name, None)
                 out[kind + source] = regions()
