@@ -276,12 +276,10 @@ def test_an_interrupt_from_a_repr_caught_and_the_hook_reinstalled_pops_the_right
         result = profiled(ns["top"], Holder(Boom()), lambda: sys.setprofile(p.profiler_function))
         emit(result=result, regions=[r.split("(")[0] for r in regions()], pairing=unpaired())
     """)
-    regions = out["regions"]
     assert out["result"] == 2
-    # inner's call raised and pushed nothing; job's region closes before main's, main's before top's
-    assert regions[:3] == ["push top", "push main", "push job"]
-    assert regions[-2:] == ["pop main", "pop top"] and "pop job" in regions
-    assert regions.count("push after") == regions.count("pop after") == 1
+    # inner's call raised and pushed nothing; each return pops its own frame's region
+    assert out["regions"] == ["push top", "push main", "push job", "pop job", "push after", "pop after",
+                              "pop main", "pop top"]
     assert out["pairing"] == {"wrong_pops": 0, "open": 0}
 
 
