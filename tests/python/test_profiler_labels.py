@@ -283,6 +283,33 @@ def test_an_interrupt_from_a_repr_caught_and_the_hook_reinstalled_pops_the_right
     assert out["pairing"] == {"wrong_pops": 0, "open": 0}
 
 
+def test_regions_of_frames_that_returned_unseen_close_before_the_next_seen_return():
+    out, _ = h.run("""
+        ns = define('''
+            def top(remove, reinstall):
+                return main(remove, reinstall)
+            def main(remove, reinstall):
+                try:
+                    job(remove)
+                except KeyboardInterrupt:
+                    reinstall()
+                return after()
+            def job(remove):
+                remove()
+                raise KeyboardInterrupt
+            def after():
+                return 2
+        ''')
+        result = profiled(ns["top"], lambda: sys.setprofile(None), lambda: sys.setprofile(p.profiler_function))
+        emit(result=result, regions=regions(), pairing=unpaired())
+    """)
+    assert out["result"] == 2
+    # job's return went unseen: its region stays open until main's return, which closes it first
+    assert out["regions"] == ["push top", "push main", "push job", "push after", "pop after", "pop job",
+                              "pop main", "pop top"]
+    assert out["pairing"] == {"wrong_pops": 0, "open": 0}
+
+
 def test_labels_of_other_threads_and_their_records():
     out, _ = h.run(F_AT_LINE_12, """
         def worker():
