@@ -44,17 +44,32 @@ std::shared_ptr<settings_block>& process_settings()
     return *_settings;
 }
 
+// Bumped by every change of the process-wide settings.
+uint64_t process_generation = 0;
+
 // A later thread's snapshot: the process-wide block itself, shared with every thread that took
-// it since its last change, unless the snapshot must differ from it.
+// it since its last change, unless the snapshot must differ from it; then one copy, shared by
+// every thread that starts under the same process-wide settings.
 std::shared_ptr<settings_block> snapshot_for_new_thread()
 {
     const auto& _main = process_settings();
     // A full path is shown inside the file brackets, so a copy asking for one gets them.
     if(!_main->values.full_filepath || _main->values.include_filename) return _main;
-    auto _copy = std::make_shared<settings_block>(
-        settings_block{ .values = _main->values, .outcomes = new_outcomes(), .compiled = _main->compiled });
-    _copy->values.include_filename = true;
-    return _copy;
+    struct coupled_copy
+    {
+        uint64_t                        generation = 0;
+        std::shared_ptr<settings_block> block;
+    };
+    // Never freed, as the process-wide settings are not.
+    static auto* _coupled = new coupled_copy{};
+    if(!_coupled->block || _coupled->generation != process_generation)
+    {
+        _coupled->block = std::make_shared<settings_block>(
+            settings_block{ .values = _main->values, .outcomes = new_outcomes(), .compiled = _main->compiled });
+        _coupled->block->values.include_filename = true;
+        _coupled->generation                     = process_generation;
+    }
+    return _coupled->block;
 }
 
 std::shared_ptr<settings_block>& settings_holder(thread_state& _state)
@@ -122,6 +137,7 @@ config& change_config(bool _outcomes_change)
     auto& _state = this_thread();
     thread_settings(_state);
     auto& _holder = settings_holder(_state);
+    if(_state.first) ++process_generation;
     // Shared with other threads: they keep the settings they took.
     if(_holder.use_count() > 1) _holder = std::make_shared<settings_block>(*_holder);
     if(_outcomes_change)

@@ -221,3 +221,28 @@ def test_threads_share_outcomes_until_their_settings_differ():
     assert out == {"changer": [], "keeper": ["push f", "pop f"],
                    "late": ["push [f][job.py]", "pop [f][job.py]"],
                    "first": ["push [f][job.py]", "pop [f][job.py]"]}
+
+
+def test_threads_sharing_the_copy_with_file_brackets_keep_their_own_changes():
+    out, _ = h.run("""
+        f = define("def f():\\n    return 1\\n")["f"]
+        cfg.full_filepath = True  # later threads' copies switch the file brackets on
+        def changer():
+            cfg.include_line = True
+            profiled(f)
+        def keeper():
+            profiled(f)
+        labels = {}
+        for name, target in (("keeper", keeper), ("changer", changer), ("keeper again", keeper)):
+            rt.clear()
+            t = threading.Thread(target=target); t.start(); t.join()
+            labels[name] = regions()
+        rt.clear()
+        profiled(f)
+        labels["first"] = regions()
+        emit(**labels)
+    """)
+    assert out == {"keeper": ["push [f][/src/job.py]", "pop [f][/src/job.py]"],
+                   "changer": ["push [f][/src/job.py:1]", "pop [f][/src/job.py:1]"],
+                   "keeper again": ["push [f][/src/job.py]", "pop [f][/src/job.py]"],
+                   "first": ["push f", "pop f"]}
