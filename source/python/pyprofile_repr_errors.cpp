@@ -200,30 +200,29 @@ evidence evidence_of(PyObject* _exception)
     return _result;
 }
 
-// Adds `_exception` to those found from elsewhere: the newest is raised, the one before it
-// becomes its context, as the interpreter chains an exception raised while another is handled.
-void add_from_elsewhere(PyObject*& _found, PyObject* _exception)
+// `_found` with `_exception` added to those from elsewhere: the newest is raised, the one before
+// it becomes its context, as the interpreter chains an exception raised while another is handled.
+PyObject* with_from_elsewhere(PyObject* _found, PyObject* _exception)
 {
-    if(_found)
+    if(!_found) return _exception;
+    PyObject* _context = PyException_GetContext(_exception);
+    if(_context)
     {
-        PyObject* _context = PyException_GetContext(_exception);
-        if(_context)
-        {
-            Py_DECREF(_context);
-            Py_DECREF(_found);
-        }
-        else
-            PyException_SetContext(_exception, _found);
+        Py_DECREF(_context);
+        Py_DECREF(_found);
     }
-    _found = _exception;
+    else
+        PyException_SetContext(_exception, _found);
+    return _exception;
 }
 
-void add_own(PyObject*& _found, PyObject* _exception)
+// One more call of the repr: null when it succeeds, else the exception it raised.
+PyObject* call_again(PyObject* _value)
 {
-    if(_found)
-        Py_DECREF(_exception);
-    else
-        _found = _exception;
+    PyObject* _text = PyObject_Repr(_value);
+    if(!_text) return take_raised_exception();
+    Py_DECREF(_text);
+    return nullptr;
 }
 
 // Calls before an exception nothing else decides is taken as from elsewhere.
@@ -239,32 +238,26 @@ repr_error settle_repr_error(PyObject* _value)
     PyObject* _current   = take_raised_exception();
     PyObject* _elsewhere = nullptr;
     PyObject* _own       = nullptr;
-    for(int _calls = 1;; ++_calls)
+    for(int _calls = 1; _current; ++_calls)
     {
         auto _evidence = evidence_of(_current);
-        if(_evidence == evidence::none && _calls < max_repr_calls)
+        if(_evidence != evidence::none || _calls == max_repr_calls)
         {
-            PyObject* _text = PyObject_Repr(_value);
-            if(!_text)
-            {
-                PyObject* _next = take_raised_exception();
-                if(Py_TYPE(_next) == Py_TYPE(_current))
-                {
-                    add_own(_own, _current);
-                    Py_DECREF(_next);
-                    break;
-                }
-                add_from_elsewhere(_elsewhere, _current);
-                _current = _next;
-                continue;
-            }
-            Py_DECREF(_text);
+            if(_evidence == evidence::own)
+                _own = _current;
+            else
+                _elsewhere = with_from_elsewhere(_elsewhere, _current);
+            break;
         }
-        if(_evidence == evidence::own)
-            add_own(_own, _current);
-        else
-            add_from_elsewhere(_elsewhere, _current);
-        break;
+        PyObject* _next = call_again(_value);
+        if(_next && Py_TYPE(_next) == Py_TYPE(_current))
+        {
+            _own = _current;
+            Py_DECREF(_next);
+            break;
+        }
+        _elsewhere = with_from_elsewhere(_elsewhere, _current);
+        _current   = _next;
     }
     if(_elsewhere)
     {
