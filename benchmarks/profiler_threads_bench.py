@@ -1,15 +1,21 @@
 #!/usr/bin/env python3
-"""Thread start, memory after ended threads, and many hot functions, for the profile callback.
+"""Thread start, new functions, memory after ended threads and freed code, and many hot
+functions, for the profile callback.
 
-Three measurements, each in fresh processes, with the stand-in runtime counting its region calls
+Measurements, each in fresh processes, with the stand-in runtime counting its region calls
 without recording them:
 
-- thread start: short-lived threads, one after another, each running fib(12) under
-  threading.setprofile(profiler_function), against the same threads each enabling a cProfile
-  profiler of its own; the process CPU time added per thread over unprofiled threads, with the
-  default patterns and with 40 more exclusion patterns (interleaved rounds, minimum);
-- memory: the resident size gained over 1,000 and 10,000 profiled threads that each recursed to
-  depth 1,000 and ended;
+- thread start: short-lived threads, one after another, each calling 300 distinct functions once
+  under threading.setprofile(profiler_function), against the same threads each enabling a
+  cProfile profiler of its own; the process CPU time added per thread over unprofiled threads,
+  with the default patterns and with 200 unanchored file patterns and 50 unanchored function
+  patterns more, set in the first thread before any other thread starts (interleaved rounds,
+  minimum);
+- new functions: the thread CPU time the first profiled call of a new function adds, with 200
+  unanchored file patterns against the default patterns;
+- memory: the resident size gained over 1,000 and 20,000 profiled threads that each recursed to
+  depth 1,000 and ended, and over 100,000 code objects created, profiled and freed (after a first
+  round of as many);
 - hot functions: the thread CPU time added per event by the callback, and by cProfile, while
   20,000 and 80,000 distinct functions are called round after round (the first round fills the
   caches and is not measured).
@@ -63,6 +69,16 @@ def call_all(functions):
         fn()
 """)
 
+# 300 distinct functions that every thread of the thread-start measurement calls once.
+DISTINCT = define("".join(f"def g{i}():\n    return {i}\n" for i in range(300)))
+DISTINCT_FUNCTIONS = [DISTINCT[f"g{i}"] for i in range(300)]
+
+
+def user_patterns(files, functions):
+    """Patterns as users write them: unanchored, none of them matching the workload."""
+    return ([f"vendor{i}/.*[.]py$" for i in range(files)],
+            [f"_helper_{i}" for i in range(functions)])
+
 
 def start_profiling():
     libpyzorvik.initialize(["profiler_threads_bench"])
@@ -73,13 +89,13 @@ def start_profiling():
 # --- thread start --------------------------------------------------------------------------
 
 def plain_thread():
-    WORK["fib"](12)
+    WORK["call_all"](DISTINCT_FUNCTIONS)
 
 
 def cprofile_thread():
     prof = cProfile.Profile()
     prof.enable()
-    WORK["fib"](12)
+    WORK["call_all"](DISTINCT_FUNCTIONS)
     prof.disable()
 
 
@@ -93,7 +109,9 @@ def run_threads(target, count):
 def threads_child(threads, rounds, extra_patterns):
     start_profiling()
     if extra_patterns:
-        profiler.config.exclude_functions = [f"^never_called_{i}$" for i in range(extra_patterns)]
+        files, functions = user_patterns(200, 50)
+        profiler.config.exclude_modules = files
+        profiler.config.exclude_functions = functions
     modes = {
         "bare": lambda: run_threads(plain_thread, threads),
         "cProfile": lambda: run_threads(cprofile_thread, threads),
@@ -131,6 +149,62 @@ def memory_child(threads, depth):
     run_threads(deep, 50)  # the allocator's arenas and the interpreter's caches settle
     before = resident_kib()
     run_threads(deep, threads)
+    return {"growth_mib": (resident_kib() - before) / 1024}
+
+
+def new_functions_child(functions, rounds, extra_patterns):
+    start_profiling()
+    if extra_patterns:
+        profiler.config.exclude_modules = user_patterns(200, 0)[0]
+    template = DISTINCT["g0"].__code__
+    call_all = WORK["call_all"]
+
+    def fresh():
+        return [type(DISTINCT["g0"])(template.replace(co_name=f"n{i}"), {}) for i in range(functions)]
+
+    def bare():
+        fns = fresh()
+        start = time.thread_time_ns()
+        call_all(fns)
+        return time.thread_time_ns() - start
+
+    def profiled():
+        fns = fresh()
+        sys.setprofile(profiler.profiler_function)
+        start = time.thread_time_ns()
+        call_all(fns)
+        elapsed = time.thread_time_ns() - start
+        sys.setprofile(None)
+        return elapsed
+
+    profiled()
+    times = {"bare": [], "callback": []}
+    for _ in range(rounds):
+        gc.collect()
+        gc.disable()
+        times["bare"].append(bare())
+        times["callback"].append(profiled())
+        gc.enable()
+    best = {name: min(values) for name, values in times.items()}
+    return {"callback": (best["callback"] - best["bare"]) / functions}
+
+
+def code_memory_child(functions):
+    start_profiling()
+    template = DISTINCT["g0"].__code__
+    call_all = WORK["call_all"]
+
+    def burst():
+        fns = [type(DISTINCT["g0"])(template.replace(co_name=f"c{i}"), {}) for i in range(functions)]
+        sys.setprofile(profiler.profiler_function)
+        call_all(fns)
+        sys.setprofile(None)
+
+    burst()
+    gc.collect()
+    before = resident_kib()
+    burst()
+    gc.collect()
     return {"growth_mib": (resident_kib() - before) / 1024}
 
 
@@ -179,7 +253,8 @@ def child(kind, **kwargs):
     return json.loads(proc.stdout.strip().splitlines()[-1])
 
 
-CHILDREN = {"threads": threads_child, "memory": memory_child, "hot": hot_child}
+CHILDREN = {"threads": threads_child, "memory": memory_child, "hot": hot_child,
+            "new_functions": new_functions_child, "code_memory": code_memory_child}
 
 
 def main():
@@ -193,21 +268,31 @@ def main():
         print(json.dumps(CHILDREN[args.child](**json.loads(args.child_args))))
         return
 
-    print(f"thread start: CPU us added per thread running fib(12), {args.threads} threads a round, "
-          f"best of {args.rounds} rounds")
-    print(f"{'':28} {'cProfile':>9} {'callback':>9} {'x cProfile':>11}")
-    for extra, goal in ((0, 1.0), (40, 1.3)):
+    print(f"thread start: CPU us added per thread calling 300 distinct functions once, "
+          f"{args.threads} threads a round, best of {args.rounds} rounds")
+    print(f"{'':40} {'cProfile':>9} {'callback':>9} {'x cProfile':>11}")
+    for extra, name, goal in ((False, "default patterns", 1.0),
+                              (True, "+ 200 file and 50 function patterns", 1.2)):
         out = child("threads", threads=args.threads, rounds=args.rounds, extra_patterns=extra)
         ratio = out["callback"] / out["cProfile"]
-        print(f"{'default patterns' + (f' + {extra}' if extra else ''):28} {out['cProfile']:9.1f} "
-              f"{out['callback']:9.1f} {ratio:11.2f}  (goal <= {goal})")
+        print(f"{name:40} {out['cProfile']:9.1f} {out['callback']:9.1f} {ratio:11.2f}  (goal <= {goal})")
+    print()
+
+    print(f"new functions: ns the first profiled call of a new function adds, best of {args.rounds} rounds")
+    added = {extra: child("new_functions", functions=5000, rounds=args.rounds,
+                          extra_patterns=extra)["callback"] for extra in (False, True)}
+    print(f"{'default patterns':40} {added[False]:9.0f}")
+    print(f"{'+ 200 file patterns':40} {added[True]:9.0f}  x default {added[True] / added[False]:.2f} "
+          f"(goal <= 2)")
     print()
 
     print("memory: resident size gained over ended threads that recursed to depth 1,000")
-    for threads in (1000, 10000):
+    for threads in (1000, 20000):
         out = child("memory", threads=threads, depth=1000)
-        print(f"{threads:>6} threads {out['growth_mib']:10.1f} MiB"
-              + ("  (goal < 8)" if threads == 1000 else ""))
+        print(f"{threads:>6} threads {out['growth_mib']:10.1f} MiB  (goal: flat, < 8)")
+    out = child("code_memory", functions=100000)
+    print(f"100,000 code objects created, profiled and freed, after as many: "
+          f"{out['growth_mib']:.1f} MiB (goal: flat, < 8)")
     print()
 
     print(f"hot functions: ns added per event, best of {args.rounds} rounds after a warm-up round")

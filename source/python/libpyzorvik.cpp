@@ -23,29 +23,8 @@
 namespace py = pybind11;
 
 // The program name given to the string form of `initialize`, as the bytes the system gave.
-struct program_name
-{
-    std::string bytes;
-};
-
-namespace pybind11::detail
-{
-template <>
-struct type_caster<program_name>
-{
-    PYBIND11_TYPE_CASTER(program_name, const_name("str"));
-
-    // Anything but a text is refused, so that the list form is tried; a text that cannot be
-    // encoded raises at once.
-    bool load(handle _src, bool)
-    {
-        auto* _ptr = _src.ptr();
-        if(!PyUnicode_Check(_ptr) && !PyBytes_Check(_ptr) && !PyByteArray_Check(_ptr)) return false;
-        value.bytes = pyzorvik::os_text(_src, "initialize: the program name");
-        return true;
-    }
-};
-}  // namespace pybind11::detail
+constexpr char program_name_text[] = "initialize: the program name";
+using program_name                 = pyzorvik::os_string<program_name_text>;
 
 std::atomic<bool> g_library_paused{ false };
 

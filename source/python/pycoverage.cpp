@@ -1,6 +1,8 @@
 // The submodule `coverage` and the class `summary`: coverage records seen from Python.
 #include "pycoverage.hpp"
 
+#include "os_text.hpp"
+
 #include "zorvik/library/coverage.hpp"
 #include "zorvik/library/coverage/file.hpp"
 #include "zorvik/library/coverage/merge.hpp"
@@ -255,21 +257,27 @@ void define_details(py::class_<coverage_data>& _pycov_details)
     _pycov_details.def(py::self >= py::self);
 }
 
+// File names cross as the bytes of the file system.
+constexpr char load_name_text[] = "coverage.load: the file name";
+constexpr char save_name_text[] = "coverage.save: the file name";
+using load_name                 = pyzorvik::os_string<load_name_text>;
+using save_name                 = pyzorvik::os_string<save_name_text>;
+
 void define_functions(py::module_& _pycov)
 {
     // The new summary and list belong to Python from here on; null becomes None. What is not
     // handed over yet is freed if making the Python objects fails.
-    auto _load_coverage = [](const std::string& _inp) {
+    auto _load_coverage = [](const load_name& _inp) {
         zorvik::coverage::loaded_coverage _loaded{};
-        without_interpreter_lock([&] { _loaded = zorvik::coverage::load_coverage(_inp); });
+        without_interpreter_lock([&] { _loaded = zorvik::coverage::load_coverage(_inp.bytes); });
         return std::make_pair(std::move(_loaded.summary), loaded_details{ std::move(_loaded.details) });
     };
     // The records are the binding's own copies; the summary belongs to a Python object that
     // other threads may change once the lock is free, so it is copied first.
     auto _save_coverage = [](code_coverage* _summary, coverage_data_vector_t* _details,
-                             std::string _name) {
+                             save_name _name) {
         without_interpreter_lock([_copy = *_summary, _details, &_name] {
-            zorvik::coverage::save_coverage(_copy, *_details, std::move(_name));
+            zorvik::coverage::save_coverage(_copy, *_details, std::move(_name.bytes));
         });
     };
     auto _concat_coverage = [](coverage_data_vector_t* _lhs, coverage_data_vector_t* _rhs) {

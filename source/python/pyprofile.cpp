@@ -3,11 +3,11 @@
 
 #include "library_state.hpp"
 #include "pyprofile_callback.hpp"
-#include "pyprofile_code_cache.hpp"
 #include "pyprofile_config.hpp"
 #include "pyprofile_fastcall.hpp"
 #include "pyprofile_index_int.hpp"
 #include "pyprofile_text.hpp"
+#include "pyprofile_thread_state.hpp"
 
 #include "dl/dl.hpp"
 #include "horalith/utility/types.hpp"
@@ -44,7 +44,9 @@ void profiler_init()
     // Both read before the thread's configuration exists: a failure here must leave none behind.
     auto       _package = py::module_::import("zorvik");
     py::object _file    = _package.attr("__file__");
-    auto&      _config  = get_config();
+    // Neither setting changes what the filters make of a code object.
+    auto& _config = change_config(false);
+    auto& _state  = this_thread();
     try
     {
         _config.base_module_path = package_directory(file_text(_file));
@@ -55,19 +57,19 @@ void profiler_init()
     }
     if(_config.is_running) return;
     zorvik_init_tooling();
-    _config.records.clear();
-    _config.base_stack_depth = -1;
-    _config.is_running       = true;
+    _state.records.clear();
+    _state.base_stack_depth = -1;
+    _config.is_running      = true;
 }
 
 void profiler_finalize()
 {
-    auto& _config = get_config();
-    if(!_config.is_running) return;
-    _config.is_running       = false;
-    _config.base_stack_depth = -1;
+    if(!get_config().is_running) return;
+    change_config(false).is_running = false;
+    auto& _state            = this_thread();
+    _state.base_stack_depth = -1;
     // The pending regions are dropped, never popped.
-    _config.records.clear();
+    _state.records.clear();
 }
 
 void register_functions(py::module_& _prof, const setprofile_t& _setprofile)
@@ -75,17 +77,20 @@ void register_functions(py::module_& _prof, const setprofile_t& _setprofile)
     bind_profiler_function(_prof, "profiler_function", "Profiling function");
     _prof.def("profiler_init", []() { profiler_init(); }, "Initialize the profiler");
     _prof.def("profiler_finalize", []() { profiler_finalize(); }, "Finalize the profiler");
+    // The counter moves only once the hook has changed: a refused change (an audit hook) leaves
+    // everything as it was.
     _prof.def(
         "profiler_pause",
         [_setprofile]() mutable {
-            if(get_paused()++ == 0) _setprofile(py::none{});
+            if(get_paused() == 0) _setprofile(py::none{});
+            ++get_paused();
         },
         "Pause the profiler");
     _prof.def(
         "profiler_resume",
         [_setprofile]() mutable {
-            if(--get_paused() != 0 || g_library_paused.load()) return;
-            _setprofile(nameless_profiler_function());
+            if(get_paused() == 1 && !g_library_paused.load()) _setprofile(nameless_profiler_function());
+            --get_paused();
         },
         "Resume the profiler");
 }
@@ -101,8 +106,7 @@ void def_scalar(py::class_<config>& _pyconfig, const char* _name, FieldT config:
         _name, py::cpp_function([_field](py::object) { return get_config().*_field; }, _doc),
         py::cpp_function(
             [_field](py::object, setter_arg_t<FieldT> _value) {
-                get_config().*_field = _value;
-                drop_thread_code_cache();
+                change_config().*_field = _value;
             },
             _doc),
         _doc);
@@ -142,9 +146,9 @@ void def_strset(py::class_<config>& _pyconfig, const char* _name, strset_t confi
         _name, py::cpp_function([_field](py::object) { return get_strset(get_config().*_field); }, _doc),
         py::cpp_function(
             [_field](py::object, const py::list& _list) {
-                // Dropped also when an element fails: those before it are in.
-                hrl::scope::destructor _drop{ [] { drop_thread_code_cache(); } };
-                set_strset(_list, get_config().*_field);
+                // Outcomes are dropped before the first element: should one fail, those
+                // before it are in.
+                set_strset(_list, change_config().*_field);
             },
             _doc),
         _doc);

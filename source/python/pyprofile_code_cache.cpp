@@ -1,7 +1,5 @@
 #include "pyprofile_code_cache.hpp"
 
-#include "pyprofile_config.hpp"
-
 #include "horalith/environment/definition.hpp"
 
 #include <limits>
@@ -83,19 +81,20 @@ void release_key(void* _extra)
     if(_extra) slots().release(reinterpret_cast<uintptr_t>(_extra));
 }
 
-// The index of the extra field of every code object that holds its key. Negative until
-// code_cache_enabled() requests it, and when the interpreter has no room.
-Py_ssize_t key_index = -1;
-
 Py_ssize_t request_key_index()
 {
-    key_index = request_extra_index(&release_key);
-    if(key_index < 0) PyErr_Clear();
-    return key_index;
+    detail::key_index = request_extra_index(&release_key);
+    if(detail::key_index < 0) PyErr_Clear();
+    return detail::key_index;
 }
 }  // namespace
 
-uint64_t code_key(PyCodeObject* _code)
+namespace detail
+{
+// Negative until code_cache_enabled() requests it, and when the interpreter has no room.
+Py_ssize_t key_index = -1;
+
+uint64_t give_code_key(PyCodeObject* _code)
 {
     if(key_index < 0) return 0;  // the cache is off
     auto* _obj   = reinterpret_cast<PyObject*>(_code);
@@ -116,49 +115,18 @@ uint64_t code_key(PyCodeObject* _code)
     }
     return _key;
 }
+}  // namespace detail
 
 code_entry& code_cache::insert(uint64_t _key, code_entry&& _entry)
 {
+    const auto _slot  = slot_of_key(_key);
+    const auto _chunk = _slot / chunk_size;
+    if(_chunk >= m_chunks.size()) m_chunks.resize(_chunk + 1);
+    if(!m_chunks[_chunk]) m_chunks[_chunk] = std::make_unique<chunk>();
     // Takes over the place of the entry of a freed code object that had the same slot.
-    auto& _stored = m_entries[slot_of_key(_key)];
-    _stored       = keyed_entry{ _key, std::move(_entry) };
-    m_last_key    = _key;
-    m_last        = &_stored.entry;
-    return _stored.entry;
-}
-
-void code_cache::clear()
-{
-    m_entries.clear();
-    m_last_key = 0;
-    m_last     = nullptr;
-}
-
-namespace
-{
-thread_local bool tl_cache_ended = false;
-
-struct thread_cache
-{
-    code_cache cache;
-    ~thread_cache()
-    {
-        end_thread_profiling();
-        tl_cache_ended = true;
-    }
-};
-}  // namespace
-
-code_cache& thread_code_cache()
-{
-    thread_local thread_cache _owned;
-    return _owned.cache;
-}
-
-void drop_thread_code_cache()
-{
-    // A setting assigned late in the thread's teardown finds nothing left to drop.
-    if(!tl_cache_ended) thread_code_cache().clear();
+    auto& _keyed = (*m_chunks[_chunk])[_slot % chunk_size];
+    _keyed       = keyed_entry{ _key, std::move(_entry) };
+    return _keyed.entry;
 }
 
 bool code_cache_enabled()

@@ -1,16 +1,13 @@
-// The profiler's configuration: one record per thread, the first thread's being process-wide.
+// The profiler's settings: one record per thread, the first thread's being process-wide.
 #pragma once
 
 #include "pyprofile_patterns.hpp"
-#include "pyprofile_records.hpp"
 
 #include "zorvik/annotation.h"
 
 #include <array>
 #include <cstdint>
 #include <string>
-#include <unordered_set>
-#include <vector>
 
 namespace pyzorvik::pyprofile
 {
@@ -24,6 +21,8 @@ const strset_t& default_exclude_filenames();
 
 annotations_t default_annotations();
 
+// What a thread is told to do. What it is doing (its depth, its pending regions) is kept in its
+// thread state instead, so that a copy of the settings never carries any of it.
 struct config
 {
     bool        is_running         = false;
@@ -34,10 +33,7 @@ struct config
     bool        include_filename   = false;
     bool        full_filepath      = false;
     bool        annotate_trace     = false;
-    int32_t     ignore_stack_depth = 0;
-    int32_t     base_stack_depth   = -1;
     int32_t     verbose            = 0;
-    int64_t     depth_tracker      = 0;
     std::string base_module_path   = {};
     strset_t    restrict_functions = {};
     strset_t    restrict_filenames = {};
@@ -45,18 +41,17 @@ struct config
     strset_t    include_filenames  = {};
     strset_t    exclude_functions  = default_exclude_functions();
     strset_t    exclude_filenames  = default_exclude_filenames();
-    std::vector<pop_action> records = {};
-    annotations_t           annotations = default_annotations();
 };
 
-// The calling thread's configuration: the process-wide one for the first thread that asks,
-// a snapshot copy of it for every later thread, destroyed when that thread ends.
-config& get_config();
+// The calling thread's settings: the process-wide ones for the first thread that asks, a
+// snapshot of them for every later thread, taken at its first use.
+const config& get_config();
+
+// The same settings, to be changed: made the thread's own first when another thread shares
+// them. With `_outcomes_change` the filter outcomes and labels kept for the old settings no
+// longer apply to this thread.
+config& change_config(bool _outcomes_change = true);
 
 // The calling thread's pause counter (no clamp: unbalanced resumes make it negative).
 int64_t& get_paused();
-
-// Called by what a thread owns as it is destroyed at the thread's end: the thread stays paused
-// for good, so that an event later in its teardown reaches none of it.
-void end_thread_profiling();
 }  // namespace pyzorvik::pyprofile

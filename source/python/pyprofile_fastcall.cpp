@@ -12,6 +12,7 @@
 
 #include "pyprofile_callback.hpp"
 #include "pyprofile_events.hpp"
+#include "pyprofile_repr_errors.hpp"
 
 #include <string>
 
@@ -58,14 +59,24 @@ void translate_current_exception()
     PyErr_SetString(PyExc_SystemError, "Exception escaped from default exception translator!");
 }
 
-// False with a Python error set when the callback raised. A forced unwind (a thread ended at
-// interpreter exit) is no std::exception and passes through.
-bool run_callback(PyObject* _frame, const char* _swhat, event_code _what)
+enum class callback_result
+{
+    done,
+    failed,                 // the callback's own error; a Python error is set
+    raised_from_elsewhere,  // an exception from elsewhere, set as the Python error
+};
+
+// A forced unwind (a thread ended at interpreter exit) is no std::exception and passes through.
+callback_result run_callback(PyObject* _frame, const char* _swhat, event_code _what)
 {
     try
     {
         profiler_function(_frame, _swhat, _what);
-        return true;
+        return callback_result::done;
+    } catch(exception_from_elsewhere& _err)
+    {
+        _err.restore();
+        return callback_result::raised_from_elsewhere;
     } catch(py::error_already_set& _err)
     {
         _err.restore();
@@ -73,13 +84,28 @@ bool run_callback(PyObject* _frame, const char* _swhat, event_code _what)
     {
         translate_current_exception();
     }
-    return false;
+    return callback_result::failed;
 }
 
-PyObject* call_back(PyObject* _frame, const char* _swhat, event_code _what)
+#if PYZORVIK_TAKES_OVER_HOOK
+// An exception from elsewhere met in the interpreter's wrapper of Python hooks, which would
+// remove the hook for it: kept, and raised at the thread's next event instead.
+thread_local PyObject* deferred_exception = nullptr;
+bool                   defer_exception(PyThreadState* _tstate);
+#endif
+
+PyObject* call_back(PyObject* _frame, const char* _swhat, event_code _what, bool _in_wrapper)
 {
-    if(!run_callback(_frame, _swhat, _what)) return nullptr;
-    Py_RETURN_NONE;
+    auto _result = run_callback(_frame, _swhat, _what);
+    if(_result == callback_result::done) Py_RETURN_NONE;
+#if PYZORVIK_TAKES_OVER_HOOK
+    if(_in_wrapper && _result == callback_result::raised_from_elsewhere &&
+       defer_exception(PyThreadState_Get()))
+        Py_RETURN_NONE;
+#else
+    (void) _in_wrapper;
+#endif
+    return nullptr;
 }
 
 function_kind& kind_of(PyObject* _self) { return _self == named_kind.self ? named_kind : nameless_kind; }
@@ -90,8 +116,10 @@ PyObject* call_fallback(PyObject* _self, PyObject* const* _args, Py_ssize_t _nar
 }
 
 // The event name read as the binding layer's text conversion reads it: a str as UTF-8, bytes
-// and bytearray as they are, None as no text.
-PyObject* call_with_text(PyObject* _self, PyObject* const* _args, Py_ssize_t _nargs, PyObject* _kwnames)
+// and bytearray as they are, None as no text. `_in_wrapper`: the interpreter's wrapper of Python
+// hooks makes the call.
+PyObject* call_with_text(PyObject* _self, PyObject* const* _args, Py_ssize_t _nargs, PyObject* _kwnames,
+                         bool _in_wrapper)
 {
     PyObject* _name = _args[1];
     if(PyUnicode_Check(_name))
@@ -102,18 +130,19 @@ PyObject* call_with_text(PyObject* _self, PyObject* const* _args, Py_ssize_t _na
             PyErr_Clear();  // no UTF-8 form: refused like a wrong type
             return call_fallback(_self, _args, _nargs, _kwnames);
         }
-        return call_back(_args[0], _text, map_event(_text));
+        return call_back(_args[0], _text, map_event(_text), _in_wrapper);
     }
     if(PyBytes_Check(_name))
-        return call_back(_args[0], PyBytes_AS_STRING(_name), map_event(PyBytes_AS_STRING(_name)));
+        return call_back(_args[0], PyBytes_AS_STRING(_name), map_event(PyBytes_AS_STRING(_name)),
+                         _in_wrapper);
     if(PyByteArray_Check(_name))
     {
         // A copy: code the callback runs may resize the array.
         const std::string _text{ PyByteArray_AS_STRING(_name),
                                  static_cast<size_t>(PyByteArray_GET_SIZE(_name)) };
-        return call_back(_args[0], _text.c_str(), map_event(_text.c_str()));
+        return call_back(_args[0], _text.c_str(), map_event(_text.c_str()), _in_wrapper);
     }
-    if(_name == Py_None) return call_back(_args[0], nullptr, event_other);
+    if(_name == Py_None) return call_back(_args[0], nullptr, event_other, _in_wrapper);
     return call_fallback(_self, _args, _nargs, _kwnames);
 }
 
@@ -128,26 +157,57 @@ int remove_raising_hook()
 }
 
 // The thread's hook once taken over: the interpreter calls it with the event's number and the
-// hook's function object, which lives as long as the process.
+// hook's function object, which lives as long as the process. An exception from elsewhere is
+// raised at the event with the hook kept, so that the profile goes on after it.
 int profile_hook(PyObject* /*function*/, PyFrameObject* _frame, int _what, PyObject* /*arg*/)
 {
     const auto& _event = numbered_event(_what);
-    if(run_callback(reinterpret_cast<PyObject*>(_frame), _event.text, _event.code)) return 0;
+    switch(run_callback(reinterpret_cast<PyObject*>(_frame), _event.text, _event.code))
+    {
+        case callback_result::done: return 0;
+        case callback_result::raised_from_elsewhere: return -1;
+        case callback_result::failed: break;
+    }
     return remove_raising_hook();
+}
+
+// The thread's hook for one event while an exception waits: that event raises it, and the
+// hook goes back to profile_hook.
+int raise_deferred_hook(PyObject* /*function*/, PyFrameObject* /*frame*/, int /*what*/, PyObject* /*arg*/)
+{
+    PyThreadState_Get()->c_profilefunc = &profile_hook;
+    PyObject* _exception = deferred_exception;
+    deferred_exception   = nullptr;
+    if(!_exception) return 0;
+    restore_raised_exception(_exception);
+    return -1;
+}
+
+// True when the exception being raised is kept for the thread's next event: the thread's hook
+// is ours, taken over by this call.
+bool defer_exception(PyThreadState* _tstate)
+{
+    if(_tstate->c_profilefunc != &profile_hook || deferred_exception) return false;
+    deferred_exception     = take_raised_exception();
+    _tstate->c_profilefunc = &raise_deferred_hook;
+    return true;
 }
 
 // Once the interpreter runs one of the function objects as the thread's hook, the thread's
 // events go straight to profile_hook, as the standard library's C profiler gets its own. The
 // hook object stays the same, so sys.getprofile() is unchanged, and so is every later
-// sys.setprofile.
-void take_over_hook(PyObject* _function)
+// sys.setprofile. True when the call is the interpreter's wrapper's, which this takes over.
+bool take_over_hook(PyObject* _function)
 {
     auto* _tstate = PyThreadState_Get();
-    if(_tstate->c_profilefunc && _tstate->c_profileobj == _function)
-        _tstate->c_profilefunc = &profile_hook;
+    if(!_tstate->c_profilefunc || _tstate->c_profileobj != _function ||
+       _tstate->c_profilefunc == &profile_hook || _tstate->c_profilefunc == &raise_deferred_hook)
+        return false;
+    _tstate->c_profilefunc = &profile_hook;
+    return true;
 }
 #else
-void take_over_hook(PyObject*) {}
+bool take_over_hook(PyObject*) { return false; }
 #endif
 
 PyObject* fast_profiler_function(PyObject* _self, PyObject* const* _args, Py_ssize_t _nargs,
@@ -155,8 +215,8 @@ PyObject* fast_profiler_function(PyObject* _self, PyObject* const* _args, Py_ssi
 {
     if(_nargs != 3 || (_kwnames && PyTuple_GET_SIZE(_kwnames) != 0))
         return call_fallback(_self, _args, _nargs, _kwnames);
-    take_over_hook(kind_of(_self).function);
-    return call_with_text(_self, _args, _nargs, _kwnames);
+    bool _in_wrapper = take_over_hook(kind_of(_self).function);
+    return call_with_text(_self, _args, _nargs, _kwnames, _in_wrapper);
 }
 
 // The signature the binding layer gives the fallbacks, and what it runs should one of them

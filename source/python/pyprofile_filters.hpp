@@ -3,7 +3,7 @@
 #pragma once
 
 #include "pyprofile_code_cache.hpp"
-#include "pyprofile_config.hpp"
+#include "pyprofile_thread_state.hpp"
 
 #include <string>
 
@@ -30,13 +30,13 @@ enum class function_verdict : uint8_t
 };
 
 // The function-name filters. Messages print as the verbosity asks; nothing else changes.
-function_verdict apply_function_filters(const config& _config, const std::string& _func);
+function_verdict apply_function_filters(const settings_block& _settings, const std::string& _func);
 
 // The internal-file test and, unless the function was forced, the file-name filters.
-verdict apply_file_filters(const config& _config, const std::string& _prefix,
+verdict apply_file_filters(const settings_block& _settings, const std::string& _prefix,
                            const std::string& _func, const std::string& _full,
                            function_verdict _function);
 
 // Calls below an excluded function are hidden by counting their depth.
-void update_ignore_stack_depth(config& _config, event_code _what);
+void update_ignore_stack_depth(thread_state& _state, event_code _what);
 }  // namespace pyzorvik::pyprofile

@@ -2,7 +2,9 @@
 
 #include "pyprofile_config.hpp"
 #include "pyprofile_diag.hpp"
+#include "pyprofile_repr_errors.hpp"
 #include "pyprofile_text.hpp"
+#include "pyprofile_thread_state.hpp"
 
 #include <pybind11/pybind11.h>
 
@@ -25,35 +27,6 @@ PyCodeObject* get_frame_code_borrowed(PyFrameObject* _frame)
 
 namespace
 {
-// The raised exception, normalised, taken out of the thread's error indicator.
-PyObject* take_raised_exception()
-{
-#if PY_VERSION_HEX >= 0x030C0000
-    return PyErr_GetRaisedException();
-#else
-    PyObject* _type  = nullptr;
-    PyObject* _value = nullptr;
-    PyObject* _trace = nullptr;
-    PyErr_Fetch(&_type, &_value, &_trace);
-    PyErr_NormalizeException(&_type, &_value, &_trace);
-    if(_trace) PyException_SetTraceback(_value, _trace);
-    Py_XDECREF(_type);
-    Py_XDECREF(_trace);
-    return _value;
-#endif
-}
-
-void restore_raised_exception(PyObject* _exception)
-{
-#if PY_VERSION_HEX >= 0x030C0000
-    PyErr_SetRaisedException(_exception);
-#else
-    PyObject* _type = reinterpret_cast<PyObject*>(Py_TYPE(_exception));
-    Py_INCREF(_type);
-    PyErr_Restore(_type, _exception, PyException_GetTraceback(_exception));
-#endif
-}
-
 // "Type: message" of an exception; the type alone when its message does not convert.
 std::string describe(PyObject* _exception)
 {
@@ -69,27 +42,16 @@ std::string describe(PyObject* _exception)
     return _text;
 }
 
-// True for an exception that must reach the program: an interrupt or an exit request, and
-// what a signal handler raised or another thread sent while a repr ran.
-bool raised_from_elsewhere(PyObject* _exception)
-{
-    if(!PyObject_TypeCheck(_exception, reinterpret_cast<PyTypeObject*>(PyExc_Exception))) return true;
-    PyObject* _trace = PyException_GetTraceback(_exception);
-    bool      _found = raised_outside_the_reprs(_trace);
-    Py_XDECREF(_trace);
-    return _found;
-}
-
-// After a failed argument text: reported at verbosity 2; an Exception of the repr itself is
-// dropped, as an argument that cannot be shown must not break the program.
-void settle_argument_error(const config& _config)
+// After a failed argument text: reported at verbosity 2; the reprs' own error is dropped, as an
+// argument that cannot be shown must not break the program, and one from elsewhere raised.
+void settle_argument_error(const config& _config, argument_text _result)
 {
     PyObject* _exception = take_raised_exception();
     if(_config.verbose >= 2) PYPROFILE_PRINT("operator()", "Error! %s", describe(_exception).c_str());
-    if(raised_from_elsewhere(_exception))
+    if(_result == argument_text::from_elsewhere)
     {
         restore_raised_exception(_exception);
-        throw py::error_already_set();
+        throw exception_from_elsewhere();
     }
     Py_DECREF(_exception);
 }
@@ -98,10 +60,11 @@ void settle_argument_error(const config& _config)
 std::string get_args(const config& _config, PyFrameObject* _frame)
 {
     std::string _text;
-    if(!format_arguments(_frame, _text))
+    auto        _result = format_arguments(_frame, _text);
+    if(_result != argument_text::complete)
     {
         _text.clear();
-        settle_argument_error(_config);
+        settle_argument_error(_config, _result);
     }
     return _text;
 }
@@ -129,18 +92,16 @@ std::string get_label(const config& _config, PyFrameObject* _frame, const std::s
 
 bool label_is_code_only(const config& _config) { return !_config.include_args && !_config.include_line; }
 
-namespace
-{
-struct thread_labels
-{
-    strset_t texts;
-    ~thread_labels() { end_thread_profiling(); }
-};
-}  // namespace
-
 const std::string& intern_label(const std::string& _label)
 {
-    thread_local thread_labels _labels;
-    return *_labels.texts.insert(_label).first;
+    // Never freed: a label handed to the runtime stays valid for good, and every thread shares
+    // the labels of the code objects they run.
+    static auto* _labels = new strset_t{};
+    return *_labels->insert(_label).first;
+}
+
+const std::string& intern_thread_label(const std::string& _label)
+{
+    return *this_thread().labels.insert(_label).first;
 }
 }  // namespace pyzorvik::pyprofile

@@ -1,13 +1,16 @@
 #include "pyprofile_patterns.hpp"
 
 #include <re2/re2.h>
+#include <re2/set.h>
 
 #include <cctype>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <unordered_map>
+#include <vector>
 
 namespace pyzorvik::pyprofile
 {
@@ -111,49 +114,151 @@ RE2::Options egrep_options()
     return _opts;
 }
 
-using compiled_t = std::shared_ptr<const RE2>;
+// What a list compiles to. A prefix of valid patterns matches as one set; an invalid pattern
+// after it keeps its error, raised by every scan that reaches it.
+struct compiled_parts
+{
+    std::unique_ptr<RE2::Set>         set;      // the valid prefix as one set, when it compiles
+    std::vector<std::unique_ptr<RE2>> singles;  // the same one by one, should the set fail
+    std::optional<std::string>        error;    // of the first invalid pattern
+};
 
-// Compiled patterns never change and RE2 matches from many threads at once, so every thread
-// shares one per pattern text: a new thread compiles nothing that another has compiled.
-class compiled_patterns
+std::unique_ptr<RE2> compile_one(const std::string& _pattern, std::optional<std::string>& _error)
+{
+    try
+    {
+        auto _re = std::make_unique<RE2>(re2_spelling(_pattern), egrep_options());
+        if(_re->ok()) return _re;
+        _error = _re->error();
+    } catch(const std::runtime_error& _err)
+    {
+        _error = _err.what();
+    }
+    return nullptr;
+}
+
+// The patterns up to the first invalid one, checked one by one so that each keeps its own
+// limits and message, then joined into one set.
+compiled_parts compile_parts(const std::vector<std::string>& _patterns)
+{
+    compiled_parts _parts;
+    for(const auto& _pattern : _patterns)
+    {
+        auto _re = compile_one(_pattern, _parts.error);
+        if(!_re) break;
+        _parts.singles.push_back(std::move(_re));
+    }
+    if(_parts.singles.size() < 2) return _parts;
+    auto _opts = egrep_options();
+    _opts.set_max_mem(pattern_memory_limit * static_cast<int64_t>(_parts.singles.size()));
+    auto _set = std::make_unique<RE2::Set>(_opts, RE2::UNANCHORED);
+    for(const auto& _re : _parts.singles)
+        if(_set->Add(_re->pattern(), nullptr) < 0) return _parts;
+    if(!_set->Compile()) return _parts;
+    _parts.set = std::move(_set);
+    return _parts;
+}
+}  // namespace
+
+class pattern_list::impl
 {
 public:
-    compiled_t get(const std::string& _pattern)
+    explicit impl(const std::vector<std::string>& _patterns) : m_parts{ compile_parts(_patterns) } {}
+
+    bool search(std::string_view _name) const
     {
+        const re2::StringPiece _text{ _name.data(), _name.size() };
+        const auto             _answer = set_answer(_text);
+        if(_answer == answer::yes) return true;
+        if(_answer == answer::unknown)
+            for(const auto& _re : m_parts.singles)
+                if(RE2::PartialMatch(_text, *_re)) return true;
+        if(m_parts.error) throw std::runtime_error(*m_parts.error);
+        return false;
+    }
+
+private:
+    enum class answer : uint8_t
+    {
+        yes,
+        no,
+        unknown,  // no set, or it ran out of memory: the patterns are tried one by one
+    };
+
+    answer set_answer(const re2::StringPiece& _text) const
+    {
+        if(!m_parts.set) return answer::unknown;
+        RE2::Set::ErrorInfo _info{};
+        if(m_parts.set->Match(_text, nullptr, &_info)) return answer::yes;
+        return _info.kind == RE2::Set::kNoError ? answer::no : answer::unknown;
+    }
+
+    compiled_parts m_parts;
+};
+
+pattern_list::pattern_list(const std::vector<std::string>& _patterns)
+: m_impl{ std::make_unique<impl>(_patterns) }
+{}
+
+pattern_list::~pattern_list() = default;
+
+bool pattern_list::search(std::string_view _name) const { return m_impl->search(_name); }
+
+namespace
+{
+// Compiled lists never change and RE2 matches from many threads at once, so every thread shares
+// one per list of pattern texts: a new thread compiles nothing that another has compiled.
+class compiled_lists
+{
+public:
+    compiled_patterns_t get(const strset_t& _expr)
+    {
+        std::vector<std::string> _patterns{ _expr.begin(), _expr.end() };
+        auto                     _key = list_key(_patterns);
         std::lock_guard<std::mutex> _lock{ m_mutex };
-        auto _itr = m_patterns.find(_pattern);
-        if(_itr != m_patterns.end()) return _itr->second;
-        // Patterns are only ever added to a configuration; this bounds what copies that threads
-        // took and dropped can leave here. A scan in progress keeps its own reference.
-        if(m_patterns.size() >= max_patterns) m_patterns.clear();
-        auto _compiled = std::make_shared<const RE2>(re2_spelling(_pattern), egrep_options());
-        m_patterns.emplace(_pattern, _compiled);
+        auto _itr = m_lists.find(_key);
+        if(_itr != m_lists.end()) return _itr->second;
+        // Patterns are only ever added to a configuration, and every thread may add its own:
+        // this bounds what lists that threads took and dropped can leave here. Holders keep
+        // their own reference.
+        if(m_held + _patterns.size() > max_patterns)
+        {
+            m_lists.clear();
+            m_held = 0;
+        }
+        auto _compiled = std::make_shared<const pattern_list>(_patterns);
+        m_held += _patterns.size();
+        m_lists.emplace(std::move(_key), _compiled);
         return _compiled;
     }
 
 private:
-    static constexpr size_t max_patterns = 4096;
+    // Each text with its length in front: no two lists share a key.
+    static std::string list_key(const std::vector<std::string>& _patterns)
+    {
+        std::string _key;
+        for(const auto& _pattern : _patterns)
+            _key.append(std::to_string(_pattern.size())).append(":").append(_pattern);
+        return _key;
+    }
 
-    std::mutex                                  m_mutex;
-    std::unordered_map<std::string, compiled_t> m_patterns;
+    static constexpr size_t max_patterns = 1024;
+
+    std::mutex                                           m_mutex;
+    std::unordered_map<std::string, compiled_patterns_t> m_lists;
+    size_t                                               m_held = 0;
 };
+}  // namespace
 
-compiled_t compiled(const std::string& _pattern)
+compiled_patterns_t compile_patterns(const strset_t& _expr)
 {
     // Never freed: a thread may still scan while the process exits.
-    static auto* _patterns = new compiled_patterns{};
-    return _patterns->get(_pattern);
+    static auto* _lists = new compiled_lists{};
+    return _lists->get(_expr);
 }
-}  // namespace
 
 bool find_matching(const strset_t& _expr, std::string_view _name)
 {
-    for(const auto& _pattern : _expr)
-    {
-        const auto _regex = compiled(_pattern);
-        if(!_regex->ok()) throw std::runtime_error(_regex->error());
-        if(RE2::PartialMatch(re2::StringPiece{ _name.data(), _name.size() }, *_regex)) return true;
-    }
-    return false;
+    return compile_patterns(_expr)->search(_name);
 }
 }  // namespace pyzorvik::pyprofile

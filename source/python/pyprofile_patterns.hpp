@@ -3,17 +3,40 @@
 // name and in stack space that grows with neither the name nor the pattern.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 namespace pyzorvik::pyprofile
 {
 // A set of patterns.
 using strset_t = std::unordered_set<std::string>;
 
-// True when some pattern of `_expr`, in the set's order, finds a match in `_name`. Each pattern
-// text is compiled once for all threads; one that is invalid or too large throws
-// std::runtime_error with the engine's message at every scan that reaches it.
+// A list of patterns compiled as one matcher, in the list's order.
+class pattern_list
+{
+public:
+    explicit pattern_list(const std::vector<std::string>& _patterns);
+    ~pattern_list();
+
+    // True when some pattern finds a match in `_name`; throws std::runtime_error with the
+    // engine's message when the scan reaches an invalid pattern (none before it matched).
+    bool search(std::string_view _name) const;
+
+private:
+    class impl;
+    std::unique_ptr<impl> m_impl;
+};
+
+using compiled_patterns_t = std::shared_ptr<const pattern_list>;
+
+// The set's patterns, in its order, compiled once for all threads holding equal lists.
+compiled_patterns_t compile_patterns(const strset_t& _expr);
+
+// True when some pattern of `_expr`, in the set's order, finds a match in `_name`. One that is
+// invalid or too large throws std::runtime_error with the engine's message at every scan that
+// reaches it.
 bool find_matching(const strset_t& _expr, std::string_view _name);
 }  // namespace pyzorvik::pyprofile

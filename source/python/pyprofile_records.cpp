@@ -1,7 +1,7 @@
 #include "pyprofile_records.hpp"
 
-#include "pyprofile_config.hpp"
 #include "pyprofile_labels.hpp"
+#include "pyprofile_thread_state.hpp"
 
 #include "dl/dl.hpp"
 
@@ -39,20 +39,36 @@ void pop_region(const std::string& _label, const annotation_copy* _values)
         return;
     }
     // Names and types come from the thread's set; the values are this push's own copies.
-    annotations_t _notes = get_config().annotations;
+    annotations_t _notes = this_thread().annotations;
     point_annotations(_notes, *_values);
     zorvik_pop_category_region_python(_label.c_str(), _notes.data(), annotation_count);
 }
 }  // namespace
 
-void pop_action::operator()() const { pop_region(*label, notes ? &*notes : nullptr); }
+void pop_newest(thread_state& _state)
+{
+    // Taken off the stack before it runs: code the runtime runs inside the pop may finalize the
+    // profiler and so clear the stack. A label lives as long as its thread, so without
+    // annotations there is nothing else to keep.
+    auto& _newest = _state.records.back();
+    if(!_newest.notes)
+    {
+        const auto* _label = _newest.label;
+        _state.records.pop_back();
+        return pop_region(*_label, nullptr);
+    }
+    auto        _notes = std::move(*_newest.notes);
+    const auto* _label = _newest.label;
+    _state.records.pop_back();
+    pop_region(*_label, &_notes);
+}
 
-void profiler_call(config& _config, PyFrameObject* _frame, PyCodeObject* _code,
+void profiler_call(thread_state& _state, PyFrameObject* _frame, bool _native, PyCodeObject* _code,
                    const std::string& _full, const std::string& _label, bool _annotate)
 {
     if(_label.empty() || !_annotate)
     {
-        _config.records.push_back(pop_action{ &_label, std::nullopt });
+        _state.records.push_back(pop_action{ &_label, _frame, _native, std::nullopt });
         // An empty label opens no region, but its record pairs with the return all the same.
         if(!_label.empty())
             zorvik_push_category_region_python(_label.c_str(), nullptr, annotation_count);
@@ -61,26 +77,20 @@ void profiler_call(config& _config, PyFrameObject* _frame, PyCodeObject* _code,
     // The push reads values of its own: code the runtime runs inside the call may finalize the
     // profiler and so free the record's copies.
     auto _values = take_annotations(_frame, _code, _full);
-    _config.records.push_back(pop_action{ &_label, _values });
-    point_annotations(_config.annotations, _values);
-    zorvik_push_category_region_python(_label.c_str(), _config.annotations.data(), annotation_count);
+    _state.records.push_back(pop_action{ &_label, _frame, _native, _values });
+    point_annotations(_state.annotations, _values);
+    zorvik_push_category_region_python(_label.c_str(), _state.annotations.data(), annotation_count);
 }
 
-void profiler_return(config& _config)
+void pop_stale_records(thread_state& _state, PyFrameObject* _frame)
 {
-    if(_config.records.empty()) return;
-    // Taken off the stack before it runs: code the runtime runs inside the pop may finalize the
-    // profiler and so clear the stack. A label lives as long as its thread, so without
-    // annotations there is nothing else to keep.
-    auto& _newest = _config.records.back();
-    if(!_newest.notes)
+    const auto& _records = _state.records;
+    for(size_t _pos = _records.size(); _pos-- > 0;)
     {
-        const auto* _label = _newest.label;
-        _config.records.pop_back();
-        return pop_region(*_label, nullptr);
+        if(_records[_pos].frame != _frame || _records[_pos].native) continue;
+        // Each pop may run code that finalizes the profiler and empties the stack.
+        while(_pos < _records.size()) pop_newest(_state);
+        return;
     }
-    auto _action = std::move(_newest);
-    _config.records.pop_back();
-    _action();
 }
 }  // namespace pyzorvik::pyprofile

@@ -8,10 +8,11 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace pyzorvik::pyprofile
 {
-struct config;
+struct thread_state;
 
 // The annotation values of one push, kept so that its pop passes the same ones.
 struct annotation_copy
@@ -20,21 +21,35 @@ struct annotation_copy
     std::array<int32_t, 5> ints = {};  // line, lasti, argcount, nlocals, stacksize
 };
 
-// Closes the region its push opened. Small and allocation-free unless annotated.
+// Closes the region its push opened. Small and allocation-free unless annotated. It remembers
+// the frame whose event pushed it, only to be compared, never followed, so that only that
+// frame's return pops it.
 struct pop_action
 {
-    const std::string*             label = nullptr;
-    std::optional<annotation_copy> notes = {};
-
-    void operator()() const;
+    const std::string*             label  = nullptr;
+    const void*                    frame  = nullptr;
+    bool                           native = false;  // pushed by a native call of the frame
+    std::optional<annotation_copy> notes  = {};
 };
 
 // Fills the annotations when asked, appends the pop action, then opens the region. An empty
 // label opens no region; its pop action, run at the return, closes none.
 // `_full` is the code object's file name, as the filters converted it.
-void profiler_call(config& _config, PyFrameObject* _frame, PyCodeObject* _code,
+void profiler_call(thread_state& _state, PyFrameObject* _frame, bool _native, PyCodeObject* _code,
                    const std::string& _full, const std::string& _label, bool _annotate);
 
-// Runs and removes the newest pop action, if any.
-void profiler_return(config& _config);
+// True when the newest pending pop action is the frame's: that of its newest native call for a
+// native return, else that of its own call.
+inline bool is_newest_record(const std::vector<pop_action>& _records, const void* _frame, bool _native)
+{
+    return !_records.empty() && _records.back().frame == _frame && _records.back().native == _native;
+}
+
+// Runs and removes the newest pop action.
+void pop_newest(thread_state& _state);
+
+// Runs and removes the frame's pending pop action, found below the newest, after those pushed
+// above it, whose frames returned unseen (while the hook was away): regions close in the order
+// they nest. Nothing when the frame has none.
+void pop_stale_records(thread_state& _state, PyFrameObject* _frame);
 }  // namespace pyzorvik::pyprofile

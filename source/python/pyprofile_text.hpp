@@ -14,15 +14,17 @@ namespace pyzorvik::pyprofile
 // surrogate as its backslash escape. Anything but a str is a TypeError.
 std::string name_text(PyObject* _str);
 
+// How the argument text of a frame came out. Unless complete, a Python error is set.
+enum class argument_text
+{
+    complete,
+    repr_error,      // an error of the reprs' own, or of an argument without a value
+    from_elsewhere,  // an exception from elsewhere surfaced in a repr: it must reach the program
+};
+
 // The frame's arguments as inspect.formatargvalues(*inspect.getargvalues(frame)) gives them, e.g.
 // "(a=1, *args=(2,), **kw={})", built without running `inspect`: the only Python code run is
-// the values' own __repr__. False, with the Python error set, when a value's repr raises or an
-// argument has no value (deleted), as `inspect` would raise.
-bool format_arguments(PyFrameObject* _frame, std::string& _out);
-
-// True when the exception whose traceback is `_trace` did not come from the reprs' own code: a
-// Python signal handler raised it, or it was sent to the thread and raised where the interpreter
-// checks for pending work (a function's entry, a loop's jump back). A sent exception raised
-// after a native call returned inside a repr cannot be told from that call's own error.
-bool raised_outside_the_reprs(PyObject* _trace);
+// the values' own __repr__. A repr that raises, or an argument that has no value (deleted),
+// fails the text as `inspect` would fail it.
+argument_text format_arguments(PyFrameObject* _frame, std::string& _out);
 }  // namespace pyzorvik::pyprofile

@@ -1,6 +1,7 @@
 """Shared scenario prelude for the profiler tests: workload files with chosen paths, the profile
 hook around a call, and the region calls the stand-in runtime received."""
 
+import os
 import textwrap
 
 import pytest
@@ -91,7 +92,53 @@ def messages(stderr):
     return out
 
 
-@pytest.fixture(autouse=True, params=["cached", "uncached"])
+CACHE_PATHS = ["cached", "uncached"]
+
+
+def cache_paths(definition):
+    """The cache paths a test runs on: both, unless it is marked as one whose result the
+    per-code-object cache cannot change."""
+    return CACHE_PATHS[:1] if definition.get_closest_marker("cache_independent") else CACHE_PATHS
+
+
+@pytest.fixture(autouse=True)
 def both_paths(request, monkeypatch):
-    """Runs a test with the per-code-object cache on and off: the suite covers both paths."""
+    """Runs a test with the per-code-object cache on and, where the cache can change its result,
+    off: the suite covers both paths (the parametrisation is conftest.py's)."""
     monkeypatch.setenv("ZORVIK_PROFILER_CODE_CACHE", "1" if request.param == "cached" else "0")
+
+
+ROWS = """
+def run_rows(rows, body):
+    \"\"\"Runs `body(*row)` for each row in a thread of its own, one after another, each with the
+    settings it makes itself (a later thread copies the first thread's, which stay untouched);
+    returns what each returned, or the name of what it raised, with the region calls cleared
+    before each row.\"\"\"
+    cfg.verbosity  # this thread is the first: the rows' threads are later ones
+    results = []
+    for row in rows:
+        box = {}
+        def target():
+            try:
+                box["result"] = body(*row)
+            except BaseException as err:
+                box["result"] = type(err).__name__
+        rt.clear()
+        t = threading.Thread(target=target); t.start(); t.join()
+        results.append(box["result"])
+    return results
+"""
+
+_TABLES = {}
+
+
+def table_row(table, row, *parts, **kwargs):
+    """The result of `row` of a table whose rows are independent: every row of `table` (a list
+    of tuples) runs in one interpreter, once per cache path, through `run_rows` and the code
+    `parts`, which define `body` and leave the rows' results to emit."""
+    key = (repr(table), parts, os.environ.get("ZORVIK_PROFILER_CODE_CACHE"))
+    if key not in _TABLES:
+        out, _ = run(ROWS, f"rows = {table!r}", *parts,
+                     "emit(results=run_rows(rows, body))", **kwargs)
+        _TABLES[key] = out["results"]
+    return _TABLES[key][table.index(row)]

@@ -1,6 +1,7 @@
 """Saving and loading coverage files from Python."""
 
 import json
+import os
 import sys
 
 import pytest
@@ -245,3 +246,17 @@ def test_missing_class_versions_warn_per_class(tmp_path, verbose, warnings):
         assert line == ("[cereal] Warning! JSON Parsing failed - provided NVP (cereal_class_version)"
                         f" not found :: assuming version 0 for {name} (suppress with "
                         "CEREAL_VERBOSE=0)")
+
+
+def test_file_names_cross_as_the_bytes_of_the_file_system(tmp_path):
+    # what os.fsdecode gives for bytes that are not UTF-8 names the file of those bytes
+    directory = os.path.join(os.fsencode(tmp_path), b"lat\xe9n")
+    name = os.fsdecode(os.path.join(directory, b"cov\xff.json"))
+    coverage.save(make_summary(count=4), [record(count=2)], name)
+    assert os.listdir(directory) == [b"cov\xff.json"]
+    loaded_summary, loaded_details = coverage.load(name)
+    assert loaded_summary.count == 4 and [e.count for e in loaded_details] == [2]
+    # a text no encoding can give is refused, naming itself
+    for call in (lambda: coverage.save(summary(), [], "\ud800"), lambda: coverage.load("\ud800")):
+        with pytest.raises(UnicodeEncodeError, match="the file name"):
+            call()

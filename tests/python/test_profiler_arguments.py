@@ -94,9 +94,10 @@ def test_argument_text_is_that_of_inspect():
 
 
 # Rounds of profiled calls of f(argument): `start()` begins the round, and the exception it
-# brings must reach the loop.
+# brings must reach the loop, with the profiler still installed. A round that goes on for
+# seconds lost its exception.
 INTERRUPTED_ROUNDS = """
-import threading
+import dataclasses, functools, threading, time
 ns = define('''
 def f(a):
     return a
@@ -104,38 +105,82 @@ def f(a):
 class Shown:
     def __repr__(self):
         return "Shown()"
+@dataclasses.dataclass
+class Point:
+    x: object
+    y: object
+class Sleeper:
+    def __repr__(self):
+        time.sleep(0.0002)
+        return "Sleeper()"
+class Joiner:
+    def __repr__(self):
+        return "".join(str(i) for i in range(30))
+class Looper:
+    def __repr__(self):
+        total = 0
+        for i in range(300):
+            total += i
+        return str(total)
 cfg.include_args = True
-def round_reaches_loop(start, stop_type, argument, calls=200_000):
+# The loop has a frame of its own: 3.13.0 can let an exception raised at a loop's jump back
+# pass the handler that encloses the loop in the same frame.
+def keep_calling(argument, seconds=1):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        ns["f"](argument)
+def round_reaches_loop(start, stop_type, argument):
     sys.setprofile(p.profiler_function)
     try:
         start()
-        for _ in range(calls):
-            ns["f"](argument)
-        return False
+        keep_calling(argument)
+        return "lost"
     except stop_type:
-        return True
+        return "reached" if sys.getprofile() is p.profiler_function else "hook removed"
     finally:
         sys.setprofile(None)
 """
 
+# the handler, what it raises
+HANDLERS = {
+    "plain function": ("alarm", "TimeoutError"),
+    "partial": ("functools.partial(alarm)", "TimeoutError"),
+    "callable instance": ("Alarm()", "TimeoutError"),
+    "bound method": ("Alarm().ring", "TimeoutError"),
+    # built-ins: the interrupt handler, and one that refuses the handler's arguments
+    "built-in interrupt": ("signal.default_int_handler", "KeyboardInterrupt"),
+    "built-in refusing": ("int", "TypeError"),
+}
 
-def test_an_exception_from_a_signal_handler_reaches_the_program():
-    out, _ = h.run(INTERRUPTED_ROUNDS, """
+
+@pytest.mark.parametrize("argument", ["Shown()", "Point(1, Point(2, 3))", "Sleeper()"])
+def test_an_exception_from_a_signal_handler_reaches_the_program(argument):
+    out, _ = h.run(INTERRUPTED_ROUNDS, f"""
         import signal
-        def alarm(signum, frame):
+        def alarm(*_):
             raise TimeoutError("alarm")
-        signal.signal(signal.SIGALRM, alarm)
+        class Alarm:
+            def __call__(self, *_):
+                raise TimeoutError("alarm")
+            def ring(self, *_):
+                raise TimeoutError("alarm")
         def start():
             signal.setitimer(signal.ITIMER_REAL, 0.002)
-        # a repr that is Python code: the handler often runs inside it
-        reached = [round_reaches_loop(start, TimeoutError, Shown()) for _ in range(20)]
+        reached = {{}}
+        for name, (handler, raised) in {HANDLERS!r}.items():
+            signal.signal(signal.SIGALRM, eval(handler))
+            stop = eval(raised)
+            reached[name] = [round_reaches_loop(start, stop, {argument}) for _ in range(10)]
         emit(reached=reached, regions=len(regions()) > 0)
     """, timeout=600)
-    assert out == {"reached": [True] * 20, "regions": True}
+    assert out == {"reached": {name: ["reached"] * 10 for name in HANDLERS}, "regions": True}
 
 
-# an int's repr runs no Python code; Shown's often runs when the exception is raised
-@pytest.mark.parametrize("argument", ["7", "Shown()"])
+# an int's repr runs no Python code; the others run Python code where the exception is often
+# raised: after a native call (a dataclass's generated repr, a sleep, a join over a generator),
+# at a function's entry, or at a loop's jump back
+@pytest.mark.parametrize("argument", ["7", "Shown()", "Point(1, Point('a', [2.5]))", "Sleeper()",
+                                      "Joiner()", "Looper()"])
 def test_an_asynchronous_exception_reaches_the_profiled_thread(argument):
     out, _ = h.run(INTERRUPTED_ROUNDS, f"""
         import ctypes
@@ -154,4 +199,48 @@ def test_an_asynchronous_exception_reaches_the_profiled_thread(argument):
             reached += result
         emit(reached=reached)
     """, timeout=600)
-    assert out == {"reached": [True] * 20}
+    assert out == {"reached": ["reached"] * 20}
+
+
+# A repr that sends the signal itself: the handler raises at every call, so only its frame in
+# the traceback tells its exception from the repr's own. Every signal number is looked at.
+@pytest.mark.parametrize("signal_name", ["SIGUSR1", "SIGRTMIN", "SIGRTMAX"])
+def test_an_exception_from_a_handler_of_any_signal_reaches_the_program(signal_name):
+    out, _ = h.run(INTERRUPTED_ROUNDS, f"""
+        import os, signal
+        number = signal.{signal_name}
+        def handler(*_):
+            raise TimeoutError("handled")
+        signal.signal(number, handler)
+        class Signalling:
+            def __repr__(self):
+                os.kill(os.getpid(), number)
+                return "Signalling()"
+        emit(reached=[round_reaches_loop(lambda: None, TimeoutError, Signalling()) for _ in range(3)])
+    """)
+    assert out == {"reached": ["reached"] * 3}
+
+
+def test_after_an_interrupt_the_program_goes_on_profiled():
+    out, _ = h.run(INTERRUPTED_ROUNDS, """
+        import os, signal
+        ns.update(define('''
+        def g():
+            return 1
+        '''))
+        def interrupted_then_goes_on():
+            sys.setprofile(p.profiler_function)
+            try:
+                threading.Timer(0.002, os.kill, (os.getpid(), signal.SIGINT)).start()
+                keep_calling(Sleeper())
+                return "lost"
+            except KeyboardInterrupt:
+                rt.clear()
+                for _ in range(3):
+                    ns["g"]()
+                return [sys.getprofile() is p.profiler_function, [r for r in regions() if r.endswith(" g()")]]
+            finally:
+                sys.setprofile(None)
+        emit(rounds=[interrupted_then_goes_on() for _ in range(10)])
+    """, timeout=300)
+    assert out == {"rounds": [[True, ["push g()", "pop g()"] * 3]] * 10}

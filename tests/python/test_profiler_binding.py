@@ -43,6 +43,7 @@ def properties():
     return out
 
 
+@pytest.mark.cache_independent
 @pytest.mark.parametrize("kind, expected", [
     ("named", {"type": "builtin_function_or_method", "name": "profiler_function",
                "qualname": "PyCapsule.profiler_function", "module": "libpyzorvik.profiler",
@@ -57,6 +58,7 @@ def test_function_objects_look_as_before(properties, kind, expected):
     assert properties[kind] == expected
 
 
+@pytest.mark.cache_independent
 def test_every_resume_installs_the_one_nameless_function_object(properties):
     assert properties["distinct"] == [True, False, False]
 
@@ -72,6 +74,8 @@ BAD_CALLS = [
     ("1", "1"),
     ("1, 2", "1, 2"),
     ("1, 2, 3, 4", "1, 2, 3, 4"),
+    # a fourth argument is refused even after three that would do
+    ("frame, 'call', None, None", None),
     ("None, 5, None", "None, 5, None"),
     ("None, 1.5, None", "None, 1.5, None"),
     ("None, ['call'], None", "None, ['call'], None"),
@@ -108,6 +112,7 @@ def type_errors():
     return out
 
 
+@pytest.mark.cache_independent
 @pytest.mark.parametrize("kind, name", [("named", "profiler_function"), ("resumed", "")])
 @pytest.mark.parametrize("args, invoked", BAD_CALLS)
 def test_wrong_arguments_raise_the_binding_layers_type_error(type_errors, kind, name, args, invoked):
@@ -137,6 +142,10 @@ EVENT_NAMES = [
     ("None", False),
     ("'exception'", False),
     ("'CALL'", False),
+    # only the whole name counts
+    ("'calls'", False),
+    ("'cal'", False),
+    ("b'c_call_'", False),
     ("b''", False),
     ("bytearray()", False),
 ]
@@ -172,6 +181,41 @@ def test_event_names_as_str_bytes_or_none(event_names, kind, name, pushed):
     assert event_names[kind + name] == (["push run"] if pushed else [])
 
 
+# the event name given after a call, whether it closes that call's region
+CLOSING_NAMES = [
+    ("'return'", True),
+    ("b'c_return'", True),
+    ("'returned'", False),
+    ("'retur'", False),
+    ("'c_returns'", False),
+    ("'exception'", False),
+]
+
+
+@pytest.fixture(scope="module")
+def closing_names():
+    names = ", ".join(name for name, _ in CLOSING_NAMES)
+    out, _ = h.run(FUNCTIONS, f"""
+        cfg.trace_c = True
+        out = {{}}
+        for kind, fn in functions.items():
+            for source, name in zip({[n for n, _ in CLOSING_NAMES]!r}, [{names}]):
+                # a native return closes the region of its frame's native call
+                fn(frame, "c_call" if "c_" in source else "call", None)
+                rt.clear()
+                fn(frame, name, None)
+                out[kind + source] = regions()
+        emit(**out)
+    """)
+    return out
+
+
+@pytest.mark.parametrize("kind", ["named", "resumed"])
+@pytest.mark.parametrize("name, closes", CLOSING_NAMES)
+def test_only_the_whole_return_names_close_a_region(closing_names, kind, name, closes):
+    assert closing_names[kind + name] == (["pop run"] if closes else [])
+
+
 @pytest.mark.parametrize("change", ["name[:] = b'XXXX'", "name[:] = b'X' * 100_000"])
 def test_an_event_name_changed_by_the_callback_is_read_as_it_was(change):
     # The trace line prints the event name after the argument reprs ran.
@@ -193,6 +237,7 @@ def test_an_event_name_changed_by_the_callback_is_read_as_it_was(change):
     assert traces == ["    call | g(a=Changer()) | job.py | /src/job.py"] * 2
 
 
+@pytest.mark.cache_independent
 @pytest.mark.parametrize("kind", ["named", "resumed"])
 def test_anything_but_a_frame_is_dropped(event_names, kind):
     assert event_names[kind + " not a frame"] == []
@@ -257,10 +302,12 @@ def test_an_exception_from_the_argument_text_reaches_the_program_as_it_was_raise
         emit(**out, regions=regions())
     """)
     assert out["named direct"] == out["resumed direct"] == [True, "halt", True]
-    assert out["named hook"] == out["resumed hook"] == [True, "halt", True]
+    # the hook stays: the profile goes on after an exception from elsewhere
+    assert out["named hook"] == out["resumed hook"] == [True, "halt", False]
     assert out["regions"] == ["push run(n=3)", "pop run(n=3)"] * 2
 
 
+@pytest.mark.cache_independent
 @pytest.mark.parametrize("drop", ["sys.setprofile(None)", "p.profiler_pause()"])
 def test_the_running_function_object_outlives_the_loss_of_its_last_owner(drop):
     # Code run inside the hook's call removes the hook. The sanitized suite runs Python on the C
@@ -386,6 +433,7 @@ def test_later_events_reach_the_c_hook(kind):
     assert out == {"taken_over": True, "same": True}
 
 
+@pytest.mark.cache_independent
 @pytest.mark.parametrize("earlier_events", [False, True])
 def test_events_keep_no_reference_to_the_function_objects(earlier_events):
     out, _ = h.run(FUNCTIONS, f"""

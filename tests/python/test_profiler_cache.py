@@ -5,6 +5,7 @@ import pytest
 
 import profiler_harness as h
 from profiler_harness import both_paths  # noqa: F401
+from scenario import SANITIZED
 
 
 @pytest.mark.parametrize("change, pushed", [
@@ -128,3 +129,120 @@ def test_a_list_setter_that_fails_part_way_still_takes_effect_at_the_next_event(
         emit(pushed=[r for r in regions() if r.startswith("push")], patterns=sorted(cfg.exclude_functions))
     """)
     assert out == {"pushed": ["push f"], "patterns": ["^<.*>$", "^f$"]}
+
+
+RESIDENT_KIB = """
+def resident_kib():
+    import gc
+    gc.collect()
+    with open("/proc/self/status") as status:
+        return next(int(l.split()[1]) for l in status if l.startswith("VmRSS:"))
+"""
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizers keep freed memory, so the resident size says nothing")
+def test_freed_code_objects_leave_their_cache_places_to_new_ones():
+    out, _ = h.run(RESIDENT_KIB, """
+        rt.record_regions(False)
+        template = define("def f():\\n    return 1\\n")["f"]
+        def burst():
+            # 60,000 code objects alive at once, each profiled once, then all freed
+            fns = [types.FunctionType(template.__code__.replace(co_name="f%d" % i), {})
+                   for i in range(60000)]
+            sys.setprofile(p.profiler_function)
+            for fn in fns:
+                fn()
+            sys.setprofile(None)
+        burst()
+        before = resident_kib()
+        burst()
+        emit(growth_kib=resident_kib() - before)
+    """)
+    # a cache keeping the first burst's places would hold some 10 MB more
+    assert out["growth_kib"] < 3 * 1024, out
+
+
+@pytest.mark.cache_independent
+@pytest.mark.skipif(SANITIZED, reason="the sanitizers keep freed memory, so the resident size says nothing")
+def test_compiled_patterns_are_bounded():
+    out, _ = h.run(RESIDENT_KIB, """
+        rt.record_regions(False)
+        f = define("def f():\\n    return 1\\n")["f"]
+        def scan_patterns(first):
+            # 100 threads each scan 100 patterns no other thread has
+            for batch in range(first, first + 10000, 100):
+                def work():
+                    cfg.exclude_functions = ["^never_called_%d$" % i for i in range(batch, batch + 100)]
+                    profiled(f)
+                t = threading.Thread(target=work); t.start(); t.join()
+        scan_patterns(0)
+        before = resident_kib()
+        scan_patterns(10000)
+        emit(growth_kib=resident_kib() - before, regions=len(regions()))
+    """)
+    assert out["regions"] == 0  # not recorded
+    # every compiled pattern kept would hold some 40 MB more
+    assert out["growth_kib"] < 3 * 1024, out
+
+
+def test_threads_share_outcomes_until_their_settings_differ():
+    out, _ = h.run("""
+        f = define("def f():\\n    return 1\\n")["f"]
+        cfg.exclude_functions = ["^skip$"]
+        profiled(f)  # the first thread's outcome for f
+        ready, go = threading.Event(), threading.Event()
+        labels = {}
+        def changer():
+            ready.wait()
+            cfg.exclude_functions = ["^f$"]  # its own settings from now on
+            profiled(f)
+        def keeper():
+            cfg.verbosity  # takes the same snapshot as the changer
+            ready.set()
+            go.wait()
+            profiled(f)
+        def late():
+            profiled(f)
+        def labels_of(start, join):
+            rt.clear()
+            start()
+            join()
+            return regions()
+        k, c = threading.Thread(target=keeper), threading.Thread(target=changer)
+        k.start()
+        labels["changer"] = labels_of(c.start, c.join)
+        labels["keeper"] = labels_of(go.set, k.join)
+        cfg.include_filename = True  # reaches only threads that start from now on
+        t = threading.Thread(target=late)
+        labels["late"] = labels_of(t.start, t.join)
+        labels["first"] = labels_of(lambda: profiled(f), lambda: None)
+        emit(**labels)
+    """)
+    assert out == {"changer": [], "keeper": ["push f", "pop f"],
+                   "late": ["push [f][job.py]", "pop [f][job.py]"],
+                   "first": ["push [f][job.py]", "pop [f][job.py]"]}
+
+
+def test_threads_sharing_the_copy_with_file_brackets_keep_their_own_changes():
+    out, _ = h.run("""
+        f = define("def f():\\n    return 1\\n")["f"]
+        cfg.full_filepath = True  # later threads' copies switch the file brackets on
+        def changer():
+            cfg.include_line = True
+            profiled(f)
+        def keeper():
+            profiled(f)
+        labels = {}
+        for name, target in (("keeper", keeper), ("changer", changer), ("keeper again", keeper)):
+            rt.clear()
+            t = threading.Thread(target=target); t.start(); t.join()
+            labels[name] = regions()
+        rt.clear()
+        profiled(f)
+        labels["first"] = regions()
+        emit(**labels)
+    """)
+    assert out == {"keeper": ["push [f][/src/job.py]", "pop [f][/src/job.py]"],
+                   "changer": ["push [f][/src/job.py:1]", "pop [f][/src/job.py:1]"],
+                   "keeper again": ["push [f][/src/job.py]", "pop [f][/src/job.py]"],
+                   "first": ["push f", "pop f"]}

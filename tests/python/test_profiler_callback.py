@@ -26,15 +26,7 @@ ns = define('''
 """
 
 
-def profile_main(setup):
-    out, proc = h.run(WORKLOAD, setup, """
-        profiled(ns["main"])
-        emit(regions=regions())
-    """)
-    return [r for r in out["regions"] if r.startswith("push")], proc
-
-
-@pytest.mark.parametrize("setup, pushed", [
+FUNCTION_FILTERS = [
     ("", ["main", "run_all", "run", "rerun", "run", "skip", "run"]),
     # patterns search anywhere in the name
     ("cfg.restrict_functions = ['run']", ["run_all", "run", "rerun", "run", "run"]),
@@ -51,10 +43,18 @@ def profile_main(setup):
     # a name holding a NUL is matched by its whole text
     ("ns['skip'].__code__ = ns['skip'].__code__.replace(co_name='sk\\x00ip'); cfg.exclude_functions = ['ip$']",
      ["main", "run_all", "run", "rerun", "run"]),
-])
+]
+
+
+@pytest.mark.parametrize("setup, pushed", FUNCTION_FILTERS)
 def test_function_filters(setup, pushed):
-    regions, _ = profile_main(setup)
-    assert [r[len("push "):] for r in regions] == pushed
+    # The rows share one interpreter, each in a thread with its own settings and functions.
+    assert h.table_row(FUNCTION_FILTERS, (setup, pushed), f"""
+        def body(setup, pushed):
+            exec({WORKLOAD!r} + setup, globals())
+            profiled(ns["main"])
+            return [r[len("push "):] for r in regions() if r.startswith("push")]
+    """) == pushed
 
 
 def test_native_events_carry_the_calling_function():
@@ -106,7 +106,7 @@ funcs = [define("def work_%d():\\n    return 1\\n" % i, path)["work_%d" % i]
 """
 
 
-@pytest.mark.parametrize("setup, profiled", [
+FILE_FILTERS = [
     ("", ["/src/job.py", "/src/threading_tools.py"]),
     ("cfg.include_modules = ['/keep/']", ["/src/job.py", "/src/threading_tools.py", "/src/keep/encoder.py"]),
     ("cfg.exclude_modules = ['job']", ["/src/threading_tools.py"]),
@@ -118,10 +118,17 @@ funcs = [define("def work_%d():\\n    return 1\\n" % i, path)["work_%d" % i]
     ("cfg.include_functions = ['^work_1$']", ["/src/job.py", "/usr/lib/python3/json/encoder.py",
                                                "/src/threading_tools.py"]),
     ("cfg.restrict_functions = ['^work_(4|2)$']", ["/src/threading.py", "<string>"]),
-])
+]
+
+
+@pytest.mark.parametrize("setup, profiled", FILE_FILTERS)
 def test_file_filters(setup, profiled):
-    out, _ = h.run(FILES, setup, "emit(profiled=pushed_files(funcs))")
-    assert out["profiled"] == profiled
+    # The rows share one interpreter, each in a thread with its own settings.
+    assert h.table_row(FILE_FILTERS, (setup, profiled), FILES, """
+        def body(setup, profiled):
+            exec(setup, globals())
+            return pushed_files(funcs)
+    """) == profiled
 
 
 def test_forced_functions_still_skip_internal_files():
@@ -255,6 +262,7 @@ def test_long_names_and_large_patterns_in_any_stack(stack_size, setup, pushed):
     assert out["regions"] == [f"push {name}" for name in pushed]
 
 
+@pytest.mark.cache_independent
 @pytest.mark.parametrize("frame, event", [
     ("None", "'call'"),
     ("42", "'call'"),
@@ -318,6 +326,7 @@ def test_messages_and_their_verbosity(event, setup, verbosity, message):
     assert h.messages(proc.stderr) == ([message] if message else [])
 
 
+@pytest.mark.cache_independent
 def test_internal_message_names_the_function():
     _, proc = h.run("""
         fake_package(__file__="/src/__init__.py")
@@ -330,6 +339,7 @@ def test_internal_message_names_the_function():
     assert skips == ["Skipping internal function: start"] * 2
 
 
+@pytest.mark.cache_independent
 def test_diagnostic_line_format_without_colours():
     _, proc = h.run(event_frame_code("exception").replace("{setup}", "cfg.verbosity = 3"))
     line = proc.stderr.splitlines()[0]
@@ -340,6 +350,7 @@ def test_diagnostic_line_format_without_colours():
     assert proc.stderr.endswith("...\n")
 
 
+@pytest.mark.cache_independent
 def test_diagnostic_line_with_colours():
     _, proc = h.run(event_frame_code("exception").replace("{setup}", "cfg.verbosity = 3"),
                     env={"ZORVIK_MONOCHROME": "0"})
@@ -347,6 +358,7 @@ def test_diagnostic_line_with_colours():
     assert proc.stderr.endswith("...\n\x1b[0m")
 
 
+@pytest.mark.cache_independent
 def test_messages_name_the_thread():
     _, proc = h.run(event_frame_code("exception").replace("{setup}", """
         def other():

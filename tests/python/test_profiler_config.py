@@ -5,6 +5,9 @@ import pytest
 import profiler_harness as h
 from profiler_harness import both_paths  # noqa: F401
 
+# Settings are read and assigned here, no event is profiled.
+pytestmark = pytest.mark.cache_independent
+
 BOOLS = ["_is_running", "trace_c", "include_internal", "include_args", "include_line",
          "include_filename", "full_filepath", "annotate_trace"]
 LISTS = ["restrict_functions", "restrict_modules", "include_functions", "include_modules",
@@ -63,7 +66,7 @@ def test_submodule_functions_and_class_with_docstrings():
     assert props["include_internal"][0][-1] == "Include functions within horalith"
 
 
-@pytest.mark.parametrize("name, value, result", [
+CONVERSIONS = [
     ("trace_c", "None", False),
     ("trace_c", "0", False),
     ("trace_c", "2", True),
@@ -84,18 +87,22 @@ def test_submodule_functions_and_class_with_docstrings():
     ("verbosity", "type('OnlyInt', (), {'__int__': lambda self: 4})()", "TypeError"),
     ("exclude_functions", "('a',)", "TypeError"),
     ("exclude_functions", "{'a'}", "TypeError"),
-])
+]
+
+
+@pytest.mark.parametrize("name, value, result", CONVERSIONS)
 def test_property_conversions(name, value, result):
-    out, _ = h.run(f"""
-        before = getattr(cfg, {name!r})
-        try:
-            setattr(cfg, {name!r}, {value})
-            result = getattr(cfg, {name!r})
-        except TypeError:
-            result = "TypeError" if getattr(cfg, {name!r}) == before else "changed"
-        emit(result=result)
-    """)
-    assert out["result"] == result
+    # The rows share one interpreter, each in a thread with its own settings.
+    row = (name, value, result)
+    assert h.table_row(CONVERSIONS, row, """
+        def body(name, value, result):
+            before = getattr(cfg, name)
+            try:
+                setattr(cfg, name, eval(value))
+                return getattr(cfg, name)
+            except TypeError:
+                return "TypeError" if getattr(cfg, name) == before else "changed"
+    """) == result
 
 
 def test_list_setters_only_add():

@@ -108,6 +108,7 @@ def test_init_without_a_usable_package_raises_and_starts_nothing(setup, error):
     assert out == {"result": error, "running": False, "calls": []}
 
 
+@pytest.mark.cache_independent
 def test_a_later_thread_copies_the_running_mark_and_the_package_directory():
     out, _ = h.run(JOBS, """
         fake_package(__file__="/opt/pkg/__init__.py")
@@ -123,6 +124,7 @@ def test_a_later_thread_copies_the_running_mark_and_the_package_directory():
     assert out == {"running": True, "profiled": ["/opt/other.py", "__init__.py/c.py"]}
 
 
+@pytest.mark.cache_independent
 def test_init_that_fails_on_the_package_file_leaves_no_configuration_behind():
     out, _ = h.run("""
         fake_package()
@@ -142,6 +144,7 @@ def test_init_that_fails_on_the_package_file_leaves_no_configuration_behind():
     """)
     assert out == {"failed": [True], "seen": [True]}
 
+@pytest.mark.cache_independent
 @pytest.mark.parametrize("steps, tooling_calls, running", [
     (["init", "init"], 1, True),
     (["init", "finalize", "init"], 2, True),
@@ -202,6 +205,7 @@ m.initialize("prog")
 """
 
 
+@pytest.mark.cache_independent
 @pytest.mark.parametrize("steps, states", [
     (["install", "pause", "pause", "resume", "resume"],
      ["profiler_function", "none", "none", "none", "builtin_function_or_method"]),
@@ -326,6 +330,7 @@ def test_events_are_dropped_while_paused(counter, runtime_paused, pushed):
     assert out["regions"] == expected
 
 
+@pytest.mark.cache_independent
 def test_each_control_keeps_the_setprofile_it_first_used():
     out, _ = h.run("""
         calls = []
@@ -372,3 +377,37 @@ def test_hook_removed_inside_its_own_call_stays_alive_until_it_returns(install, 
     # the call's push happened; with the hook gone, its return is never seen
     assert out["regions"] == ["push f(arg=Remover())"]
     assert out["hook"] == "none"
+
+
+def test_a_refused_pause_or_resume_changes_nothing():
+    out, _ = h.run(PAUSE, """
+        refuse = False
+        def audit(event, args):
+            if refuse and event == "sys.setprofile":
+                raise PermissionError("profile changes refused")
+        sys.addaudithook(audit)
+        ns = define("def f():\\n    return 1\\n")
+        def refused(control):
+            global refuse
+            refuse = True
+            try:
+                control()
+                return "done"
+            except PermissionError:
+                return "refused"
+            finally:
+                refuse = False
+        sys.setprofile(p.profiler_function)
+        steps = [refused(p.profiler_pause), hook_state()]
+        ns["f"]()  # the counter is still 0: profiled
+        p.profiler_pause()
+        steps += [hook_state(), refused(p.profiler_resume), hook_state()]
+        p.profiler_resume()  # the counter is still 1: this resume reinstalls the hook
+        steps.append(hook_state())
+        ns["f"]()
+        sys.setprofile(None)
+        emit(steps=steps, regions=regions())
+    """)
+    assert out["steps"] == ["refused", "profiler_function", "none", "refused", "none",
+                            "builtin_function_or_method"]
+    assert out["regions"] == ["push f", "pop f"] * 2

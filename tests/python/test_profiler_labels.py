@@ -15,7 +15,7 @@ def g():
 """
 
 
-@pytest.mark.parametrize("include_filename, include_args, include_line, full_filepath, label", [
+LABELS = [
     (False, False, False, False, "f"),
     (False, False, False, True, "f"),
     (False, False, True, False, "f:12"),
@@ -27,18 +27,23 @@ def g():
     (True, True, True, False, "[f(a=1)][x.py:12]"),
     (True, False, False, True, "[f][/a/x.py]"),
     (True, True, True, True, "[f(a=1)][/a/x.py:12]"),
-])
+]
+
+
+@pytest.mark.parametrize("include_filename, include_args, include_line, full_filepath, label", LABELS)
 def test_label_table(include_filename, include_args, include_line, full_filepath, label):
-    out, _ = h.run(F_AT_LINE_12, f"""
-        cfg.include_filename = {include_filename}
-        cfg.include_args = {include_args}
-        cfg.include_line = {include_line}
-        cfg.full_filepath = {full_filepath}
-        cfg.restrict_functions = ["^f$"]
-        profiled(ns["f"], 1)
-        emit(regions=regions())
-    """)
-    assert out["regions"] == [f"push {label}", f"pop {label}"]
+    # The rows share one interpreter, each in a thread with its own settings.
+    row = (include_filename, include_args, include_line, full_filepath, label)
+    assert h.table_row(LABELS, row, F_AT_LINE_12, """
+        def body(include_filename, include_args, include_line, full_filepath, label):
+            cfg.include_filename = include_filename
+            cfg.include_args = include_args
+            cfg.include_line = include_line
+            cfg.full_filepath = full_filepath
+            cfg.restrict_functions = ["^f$"]
+            profiled(ns["f"], 1)
+            return regions()
+    """) == [f"push {label}", f"pop {label}"]
 
 
 @pytest.mark.parametrize("error, verbosity, regions, printed", [
@@ -224,7 +229,7 @@ def test_return_without_pending_record_makes_no_region_call():
     assert out["regions"] == []
 
 
-def test_record_pending_past_a_filtered_return_is_run_by_the_next_return():
+def test_a_region_is_popped_by_the_return_of_its_frame_though_filtered_there():
     out, _ = h.run("""
         ns = define('''
             def outer(restrict):
@@ -237,8 +242,72 @@ def test_record_pending_past_a_filtered_return_is_run_by_the_next_return():
         profiled(ns["outer"], lambda: setattr(cfg, "restrict_functions", ["^outer$"]))
         emit(regions=regions())
     """)
-    # f's return is filtered out; outer's return runs f's pending record, labelled f
-    assert out["regions"] == ["push outer", "push f", "pop f"]
+    # f's return would be filtered out now, yet f pushed a region: f's return pops it
+    assert out["regions"] == ["push outer", "push f", "pop f", "pop outer"]
+
+
+def test_an_interrupt_from_a_repr_caught_and_the_hook_reinstalled_pops_the_right_regions():
+    out, _ = h.run("""
+        cfg.include_args = True
+        class Boom:
+            def __repr__(self):
+                raise KeyboardInterrupt
+        class Holder:
+            def __init__(self, boom):
+                self.boom = boom
+            def __repr__(self):
+                return "holder"
+        ns = define('''
+            def top(holder, reinstall):
+                return main(holder, reinstall)
+            def main(holder, reinstall):
+                try:
+                    job(holder)
+                except KeyboardInterrupt:
+                    reinstall()
+                return after()
+            def job(holder):
+                return inner(holder.boom)
+            def inner(boom):
+                return 1
+            def after():
+                return 2
+        ''')
+        result = profiled(ns["top"], Holder(Boom()), lambda: sys.setprofile(p.profiler_function))
+        emit(result=result, regions=[r.split("(")[0] for r in regions()], pairing=unpaired())
+    """)
+    assert out["result"] == 2
+    # inner's call raised and pushed nothing; each return pops its own frame's region
+    assert out["regions"] == ["push top", "push main", "push job", "pop job", "push after", "pop after",
+                              "pop main", "pop top"]
+    assert out["pairing"] == {"wrong_pops": 0, "open": 0}
+
+
+def test_regions_of_frames_that_returned_unseen_close_before_the_next_seen_return():
+    out, _ = h.run("""
+        ns = define('''
+            def top(remove, reinstall):
+                return main(remove, reinstall)
+            def main(remove, reinstall):
+                try:
+                    job(remove)
+                except KeyboardInterrupt:
+                    reinstall()
+                return after()
+            def job(remove):
+                remove()
+                raise KeyboardInterrupt
+            def after():
+                return 2
+        ''')
+        result = profiled(ns["top"], lambda: sys.setprofile(None), lambda: sys.setprofile(p.profiler_function))
+        emit(result=result, regions=regions(), pairing=unpaired())
+    """)
+    assert out["result"] == 2
+    # job's return went unseen: its region stays open until main's return, which closes it first
+    assert out["regions"] == ["push top", "push main", "push job", "push after", "pop after", "pop job",
+                              "pop main", "pop top"]
+    assert out["pairing"] == {"wrong_pops": 0, "open": 0}
 
 
 def test_labels_of_other_threads_and_their_records():
@@ -331,3 +400,107 @@ def test_names_that_are_not_utf8_are_profiled(tmp_path):
         f"{kind} {label}" for label in labels for kind in ("push", "pop")]
     assert [notes["file"] for _, notes in out["regions"]] == [file for file in files for _ in range(2)]
     assert "Error" not in proc.stderr
+
+
+# A repr's own errors, whatever instruction they stand on: the argument text is empty, the
+# program never sees them, and the hook stays.
+OWN_ERRORS = {
+    "raise": "raise ValueError('own')",
+    "suspended generator": "it = numbers(); next(it); it.throw(ValueError('thrown'))",
+    "fresh generator": "numbers().throw(ValueError('thrown'))",
+    "suspended coroutine": "co = waiting(); co.send(None); co.throw(ValueError('thrown'))",
+    "missing attribute": "return self.missing",
+    "recursion": "return repr(self)",
+    "not a text": "return 42",
+    "after a native call": "return str(int('x'))",
+}
+
+
+def test_a_reprs_own_errors_are_dropped_and_the_hook_stays():
+    out, _ = h.run(F_AT_LINE_12, f"""
+        def numbers():
+            yield 1
+            yield 2
+        class Pending:
+            def __await__(self):
+                yield
+        async def waiting():
+            await Pending()
+        cfg.include_filename = True
+        cfg.include_args = True
+        cfg.restrict_functions = ["^f$"]
+        out = {{}}
+        for name, body in {OWN_ERRORS!r}.items():
+            Broken = type("Broken", (), {{}})
+            exec("def __repr__(self):\\n    " + body, globals(), vars_ := {{}})
+            Broken.__repr__ = vars_["__repr__"]
+            rt.clear()
+            sys.setprofile(p.profiler_function)
+            try:
+                ns["f"](Broken())
+                raised = None
+            except BaseException as err:
+                raised = type(err).__name__
+            out[name] = [raised, sys.getprofile() is p.profiler_function, regions()]
+            sys.setprofile(None)
+        emit(**out)
+    """)
+    assert out == {name: [None, True, ["push [f][x.py]", "pop [f][x.py]"]] for name in OWN_ERRORS}
+
+
+# Arguments of profiled calls, and what their reprs raised, are freed once the calls are done.
+FREED_ARGUMENTS = {
+    "shown": ("False", "f(value)"),
+    "own error": ("True", "f(value)"),
+    "own error in *args": ("True", "h(1, value)"),
+    "own error in **kwargs": ("True", "k(a=value)"),
+    # no raise statement: the repr is called again, and its second error dropped too
+    "own error of an instruction": ("'attribute'", "f(value)"),
+    "exception from elsewhere": ("'stop'", "f(value)"),
+}
+
+
+def test_arguments_and_their_repr_errors_are_freed():
+    out, _ = h.run(f"""
+        import gc, weakref
+        ns = define('''
+        def f(a):
+            return 1
+        def h(*args):
+            return 1
+        def k(**kwargs):
+            return 1
+        ''')
+        class Stop(BaseException):
+            pass
+        class Value:
+            deleted = []
+            def __init__(self, fail):
+                self.fail = fail
+            def __repr__(self):
+                if self.fail == "stop":
+                    raise Stop()
+                if self.fail == "attribute":
+                    return self.missing
+                if self.fail:
+                    raise ValueError("cannot show this")
+                return "Value()"
+            def __del__(self):
+                Value.deleted.append(self.fail)
+        cfg.include_args = True
+        out = {{}}
+        for name, (fail, call) in {FREED_ARGUMENTS!r}.items():
+            Value.deleted.clear()
+            freed = []
+            value = Value(eval(fail))
+            ref = weakref.ref(value, lambda _: freed.append(True))
+            try:
+                profiled(eval("lambda value: " + call, ns), value)
+            except Stop:
+                pass
+            del value
+            gc.collect()
+            out[name] = [ref() is None, freed, len(Value.deleted)]
+        emit(**out)
+    """)
+    assert out == {name: [True, [True], 1] for name in FREED_ARGUMENTS}

@@ -123,6 +123,7 @@ DAEMONS = """
 """
 
 
+@pytest.mark.cache_independent
 @pytest.mark.parametrize("setting", ["profiler.config.include_args = True",
                                      "profiler.config.verbosity = 4"])
 def test_interpreter_exit_with_profiled_daemon_threads(setting):

@@ -109,6 +109,23 @@ TEST(PatternTest, AnyPatternOfTheSetMatches)
     EXPECT_FALSE(find_matching(strset_t{}, "run"));
 }
 
+TEST(PatternTest, ListsOfPatternsMatchAsTheirPatternsOneByOne)
+{
+    // Lists of every size from the table, rotated so that each pattern leads some list.
+    for(size_t _start = 0; _start < kPatterns.size(); ++_start)
+        for(size_t _size : { size_t{ 2 }, size_t{ 5 }, kPatterns.size() })
+        {
+            strset_t _list;
+            for(size_t _i = 0; _i < _size; ++_i) _list.insert(kPatterns[(_start + _i) % kPatterns.size()]);
+            for(const auto& _name : kNames)
+            {
+                bool _any = false;
+                for(const auto& _pattern : _list) _any = _any || matches(_pattern, _name);
+                EXPECT_EQ(find_matching(_list, _name), _any) << _start << " " << _size << " " << _name;
+            }
+        }
+}
+
 TEST(PatternTest, InvalidPatternsThrowTheEngineMessageEveryTime)
 {
     for(const std::string _pattern : { "(unbalanced", "a)", "[z-a]", "*a", "[[:nope:]]", "[[:alpha", "\\",
