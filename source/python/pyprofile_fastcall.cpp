@@ -67,7 +67,8 @@ enum class callback_result
 };
 
 // A forced unwind (a thread ended at interpreter exit) is no std::exception and passes through.
-callback_result run_callback(PyObject* _frame, const char* _swhat, event_code _what)
+// Inlined into the hook, which runs at every event.
+[[gnu::always_inline]] inline callback_result run_callback(PyObject* _frame, const char* _swhat, event_code _what)
 {
     try
     {
