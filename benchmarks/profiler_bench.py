@@ -21,27 +21,22 @@ it is installed.
 
 import argparse
 import ast
-import cProfile
 import ctypes
 import difflib
-import gc
 import os
 import subprocess
 import sys
 import textwrap
-import time
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parents[1]
-BUILD = Path(os.environ.get("ZORVIK_BUILD_DIR", ROOT / "build")).resolve()
-COUNTER = BUILD / "benchmarks" / "lib" / "libmalloc_count.so"
-sys.path[:0] = [str(BUILD / "python"), str(BUILD / "benchmarks" / "python"),
-                str(ROOT / "standins" / "tracing-runtime"), str(ROOT / "standins" / "python-package")]
+from profiling_runs import BUILD, bare, count_events, timed, with_cprofile, with_setprofile
 
 import libpyzorvik  # noqa: E402
 import profiler_noop  # noqa: E402
 import zorvik_standin  # noqa: E402
 from libpyzorvik import profiler  # noqa: E402
+
+COUNTER = BUILD / "benchmarks" / "lib" / "libmalloc_count.so"
 
 try:
     import yappi
@@ -66,30 +61,11 @@ def python_noop(frame, event, arg):
     pass
 
 
-def with_setprofile(hook):
-    def run(work):
-        sys.setprofile(hook)
-        work()
-        sys.setprofile(None)
-    return run
-
-
-def with_cprofile(work):
-    prof = cProfile.Profile()
-    prof.enable()
-    work()
-    prof.disable()
-
-
 def with_yappi(work):
     yappi.start(builtins=True)
     work()
     yappi.stop()
     yappi.clear_stats()
-
-
-def bare(work):
-    work()
 
 
 def callback(file_and_line, recording, arguments=False):
@@ -123,27 +99,9 @@ MODES = [
 ]
 
 
-def count_events(work):
-    events = 0
-
-    def count(frame, event, arg):
-        nonlocal events
-        events += 1
-    sys.setprofile(count)
-    work()
-    sys.setprofile(None)
-    return events
-
-
-def timed(run, work):
+def timed_clear(run, work):
     zorvik_standin.clear()
-    gc.collect()
-    gc.disable()
-    start = time.thread_time_ns()
-    run(work)
-    elapsed = time.thread_time_ns() - start
-    gc.enable()
-    return elapsed
+    return timed(run, work)
 
 
 def measure(work, rounds):
@@ -152,7 +110,7 @@ def measure(work, rounds):
         for name, run, configure in MODES:
             if configure:
                 configure()  # a setting drops the cached outcomes: each run starts cold
-            times[name].append(timed(run, work))
+            times[name].append(timed_clear(run, work))
     return {name: min(values) for name, values in times.items()}
 
 
@@ -195,10 +153,10 @@ def count_allocations(title, work, counter):
             continue
         if configure:
             configure()
-        timed(run, work)
+        timed_clear(run, work)
         zorvik_standin.clear()  # keeps the record's capacity
         before = counter()
-        timed(run, work)
+        timed_clear(run, work)
         total, module, runtime = (after - start for after, start in zip(counter(), before))
         print(f"{name:40} {total / events:10.4f} {module:10} {runtime:10}")
     print()

@@ -21,7 +21,6 @@ benchmark module of benchmarks/profiler_noop.
 import argparse
 import ast
 import copy
-import cProfile
 import dataclasses
 import difflib
 import email
@@ -38,14 +37,11 @@ import subprocess
 import sys
 import tempfile
 import textwrap
-import time
 import tokenize
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parents[1]
-BUILD = Path(os.environ.get("ZORVIK_BUILD_DIR", ROOT / "build")).resolve()
-sys.path[:0] = [str(BUILD / "python"), str(BUILD / "benchmarks" / "python"),
-                str(ROOT / "standins" / "tracing-runtime"), str(ROOT / "standins" / "python-package")]
+from profiling_runs import bare, count_events, timed, with_cprofile
+from profiling_runs import with_setprofile as with_hook
 
 import libpyzorvik  # noqa: E402
 import profiler_noop  # noqa: E402
@@ -144,53 +140,12 @@ WORKLOADS = {
 }
 
 
-def bare(work):
-    work()
-
-
-def with_hook(hook):
-    def run(work):
-        sys.setprofile(hook)
-        work()
-        sys.setprofile(None)
-    return run
-
-
-def with_cprofile(work):
-    prof = cProfile.Profile()
-    prof.enable()
-    work()
-    prof.disable()
-
-
 MODES = {
     "bare": bare,
     "floor": with_hook(profiler_noop.fastcall_function),
     "cProfile": with_cprofile,
     "callback": with_hook(profiler.profiler_function),
 }
-
-
-def count_events(work):
-    events = 0
-
-    def count(frame, event, arg):
-        nonlocal events
-        events += 1
-    sys.setprofile(count)
-    work()
-    sys.setprofile(None)
-    return events
-
-
-def timed(run, work):
-    gc.collect()
-    gc.disable()
-    start = time.thread_time_ns()
-    run(work)
-    elapsed = time.thread_time_ns() - start
-    gc.enable()
-    return elapsed
 
 
 def start_profiling():
