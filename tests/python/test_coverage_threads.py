@@ -160,8 +160,10 @@ FORK_WHILE_THREADS_SAVE = """
 """
 
 
-@pytest.mark.skipif(scenario.ADDRESS_SANITIZED,
-                    reason="AddressSanitizer's allocator is not fork-safe with threads running")
+# Under ThreadSanitizer one child in a run now and then never ends: forking with threads running
+# and going on without exec is outside what its runtime supports.
+@pytest.mark.skipif(scenario.SANITIZED,
+                    reason="neither sanitizer's runtime is fork-safe with threads running")
 def test_children_forked_while_threads_save_can_save(tmp_path):
     result, _ = scenario.run_json(FORK_WHILE_THREADS_SAVE, cwd=tmp_path, timeout=180)
     assert result == [80, 0]
