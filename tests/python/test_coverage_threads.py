@@ -122,6 +122,38 @@ def test_a_child_forked_during_a_save_exits(tmp_path):
     assert result == 5
 
 
+# A child forked while another thread sets up the process's first save (held there by the shim)
+# must not find that set-up begun for good.
+FORK_DURING_FIRST_SAVE = """
+    import json, os, threading, time, warnings, libpyzorvik as m
+    warnings.simplefilter("ignore", DeprecationWarning)  # forking with threads running
+    threading.Thread(target=m.coverage.save, args=(m.summary(), [], "first"), daemon=True).start()
+    time.sleep(0.2)
+    child = os.fork()
+    if child == 0:
+        m.coverage.save(m.summary(), [], "child")
+        os._exit(0)
+    deadline, status = time.monotonic() + 20, None
+    while status is None and time.monotonic() < deadline:
+        pid, wait_status = os.waitpid(child, os.WNOHANG)
+        if pid == child:
+            status = os.waitstatus_to_exitcode(wait_status)
+        time.sleep(0.01)
+    if status is None:
+        os.kill(child, 9)
+        os.waitpid(child, 0)
+    print(json.dumps(status))
+"""
+
+
+@pytest.mark.skipif(scenario.ADDRESS_SANITIZED,
+                    reason="AddressSanitizer's allocator is not fork-safe with threads running")
+def test_a_child_forked_while_the_first_save_sets_up_can_save(tmp_path):
+    result, _ = scenario.run_json(FORK_DURING_FIRST_SAVE, env=scenario.fail_calls("atexit"),
+                                  cwd=tmp_path, timeout=60)
+    assert result == 0
+
+
 # Four threads save without a pause while the main thread forks; each child saves once. A
 # child must not inherit a lock that one of those threads held at the fork.
 FORK_WHILE_THREADS_SAVE = """
@@ -160,10 +192,8 @@ FORK_WHILE_THREADS_SAVE = """
 """
 
 
-# Under ThreadSanitizer one child in a run now and then never ends: forking with threads running
-# and going on without exec is outside what its runtime supports.
-@pytest.mark.skipif(scenario.SANITIZED,
-                    reason="neither sanitizer's runtime is fork-safe with threads running")
+@pytest.mark.skipif(scenario.ADDRESS_SANITIZED,
+                    reason="AddressSanitizer's allocator is not fork-safe with threads running")
 def test_children_forked_while_threads_save_can_save(tmp_path):
     result, _ = scenario.run_json(FORK_WHILE_THREADS_SAVE, cwd=tmp_path, timeout=180)
     assert result == [80, 0]

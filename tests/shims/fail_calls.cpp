@@ -1,9 +1,10 @@
 // Preloaded into a test interpreter: makes the file calls named in ZORVIK_FAIL_CALLS (a comma
 // list of fsync, close, rename) fail with EIO when the Python module makes them; "tmpfile" makes
 // its opening of a file without a name fail as on a file system that has none, "fsetxattr" its
-// setting of an extended attribute fail as on one that takes none, and "opendir" makes its
-// reading of a folder abort the process. Calls from anywhere else, the interpreter's own
-// included, pass through. A failed close still closes.
+// setting of an extended attribute fail as on one that takes none, "opendir" makes its
+// reading of a folder abort the process, and "atexit" holds its registering of an exit handler
+// for half a second, so that another thread can act in the middle of what registers it. Calls
+// from anywhere else, the interpreter's own included, pass through. A failed close still closes.
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 namespace
 {
@@ -99,6 +101,14 @@ int fsetxattr(int _fd, const char* _name, const void* _value, size_t _size, int 
     }
     return next<int (*)(int, const char*, const void*, size_t, int)>("fsetxattr")(
         _fd, _name, _value, _size, _flags);
+}
+
+// atexit itself is linked into each library and calls this with no argument; destructors of
+// static objects are registered here with theirs.
+int __cxa_atexit(void (*_func)(void*), void* _arg, void* _dso)
+{
+    if(_arg == nullptr && fails("atexit", __builtin_return_address(0))) ::usleep(500000);
+    return next<int (*)(void (*)(void*), void*, void*)>("__cxa_atexit")(_func, _arg, _dso);
 }
 
 DIR* opendir(const char* _name)

@@ -93,17 +93,22 @@ struct versions_lock
 };
 
 // Never destroyed: threads still saving at exit use it after every exit handler has run. Set
-// once, before the handlers below are registered.
+// once, by the first file work.
 std::atomic<work_lock*>      g_work         = nullptr;
 bool                         g_fork_holds   = false;
 std::optional<versions_lock> g_fork_version = {};
+// Held by that first set-up and across a fork: a child forked while another thread was setting
+// up would otherwise find the set-up begun and never finished.
+constinit std::mutex g_setup = {};
 
 // The process's exit waits for the work in progress, and no new work starts on another thread.
 void hold_for_exit() { g_work.load()->hold(); }
 
 void prepare_fork()
 {
-    auto* _work  = g_work.load();
+    g_setup.lock();
+    auto* _work = g_work.load();
+    if(!_work) return;
     g_fork_holds = _work->hold();
     _work->lock_inner();
     g_fork_version.emplace();
@@ -111,35 +116,44 @@ void prepare_fork()
 
 void parent_after_fork()
 {
-    g_fork_version.reset();
-    auto* _work = g_work.load();
-    _work->unlock_inner();
-    if(g_fork_holds) _work->release();
+    if(auto* _work = g_work.load())
+    {
+        g_fork_version.reset();
+        _work->unlock_inner();
+        if(g_fork_holds) _work->release();
+    }
+    g_setup.unlock();
 }
 
 void child_after_fork()
 {
-    g_fork_version.reset();
-    auto* _work = g_work.load();
-    if(g_fork_holds)
-        _work->reset_in_child();
-    else
-        _work->unlock_inner();
+    if(auto* _work = g_work.load())
+    {
+        g_fork_version.reset();
+        if(g_fork_holds)
+            _work->reset_in_child();
+        else
+            _work->unlock_inner();
+    }
+    g_setup.unlock();
 }
+
+// Registered when the library is loaded, before any thread can begin file work.
+[[maybe_unused]] const int g_fork_handlers = ::pthread_atfork(prepare_fork, parent_after_fork, child_after_fork);
 
 work_lock& work()
 {
-    // The class-version table exists before the exit handler is registered, so the handler runs
-    // before the table is destroyed.
-    static work_lock* _work = [] {
+    if(auto* _work = g_work.load()) return *_work;
+    std::lock_guard<std::mutex> _lock{ g_setup };
+    if(!g_work.load())
+    {
+        // The class-version table exists before the exit handler is registered, so the handler
+        // runs before the table is destroyed.
         (void) versions_t::getInstance();
-        auto* _new = new work_lock{};
-        g_work.store(_new);
+        g_work.store(new work_lock{});
         std::atexit(hold_for_exit);
-        ::pthread_atfork(prepare_fork, parent_after_fork, child_after_fork);
-        return _new;
-    }();
-    return *_work;
+    }
+    return *g_work.load();
 }
 }  // namespace
 
