@@ -146,8 +146,9 @@ FORK_DURING_FIRST_SAVE = """
 """
 
 
-@pytest.mark.skipif(scenario.ADDRESS_SANITIZED,
-                    reason="AddressSanitizer's allocator is not fork-safe with threads running")
+@pytest.mark.skipif(scenario.SANITIZED,
+                    reason="the sanitizers' runtimes register exit handlers through the call the "
+                           "shim holds, and AddressSanitizer's allocator is not fork-safe")
 def test_a_child_forked_while_the_first_save_sets_up_can_save(tmp_path):
     result, _ = scenario.run_json(FORK_DURING_FIRST_SAVE, env=scenario.fail_calls("atexit"),
                                   cwd=tmp_path, timeout=60)
