@@ -12,9 +12,6 @@ import sys
 
 _PACKAGE_DIR = os.path.dirname(os.path.realpath(__file__))
 _STARTUP_DIR = os.path.join(_PACKAGE_DIR, "startup")
-# What the started interpreter runs before the script.
-_STARTED_SIDE = (os.path.join(_STARTUP_DIR, "sitecustomize.py"),
-                 os.path.join(_PACKAGE_DIR, "profiled.py"))
 
 # The profiler settings that a caller may have set before calling `main`; the started
 # interpreter applies them before the profiler starts.
@@ -69,27 +66,6 @@ def _report_descriptor():
         return -1
 
 
-def _compile_started_side():
-    """Writes the bytecode of what the started interpreter runs first, when it is missing or
-    older than its source: an interpreter told not to write bytecode (PYTHONDONTWRITEBYTECODE)
-    would otherwise compile it at every run."""
-    for source in _STARTED_SIDE:
-        folder, name = os.path.split(source)
-        compiled = os.path.join(folder, "__pycache__",
-                                f"{name[:-3]}.{sys.implementation.cache_tag}.pyc")
-        try:
-            if os.stat(compiled).st_mtime >= os.stat(source).st_mtime:
-                continue
-        except OSError:
-            pass
-        import py_compile
-
-        try:
-            py_compile.compile(source, cfile=compiled, doraise=True)
-        except (OSError, py_compile.PyCompileError):
-            pass  # a read-only checkout: the started interpreter compiles it itself
-
-
 def launch_environment(module_dir, report_fd, settings=None):
     env = _initial_environment()
     if b"PYTHONPATH" in env:
@@ -117,7 +93,6 @@ def launch(args, options=(), module_dir=None):
                           "file, or - for standard input); interpreter options are not taken here")
     env = launch_environment(module_dir or _module_dir(), _report_descriptor(),
                              _configured_settings())
-    _compile_started_side()
     argv0 = sys.orig_argv[0] if sys.orig_argv else sys.executable
     sys.stdout.flush()
     sys.stderr.flush()
