@@ -175,21 +175,42 @@ void take_interpreter_lock_or_stop(PyThreadState* _state)
     }
 }
 
-// Runs `_work`, which must touch no Python object, with the interpreter lock released.
+// A signal handler raised while file work waited for another process; the exception is the
+// thread's pending Python error.
+struct interrupted_wait
+{};
+
+// Runs `_work`, which must touch no Python object, with the interpreter lock released. `_work` is
+// given a function to call between its waits for another process: it runs the signal handlers
+// with the lock held and throws `interrupted_wait` when one raised, so that a wait can be
+// interrupted.
 template <typename FuncT>
 void without_interpreter_lock(FuncT&& _work)
 {
     std::exception_ptr _failure{};
-    PyThreadState*     _state = PyEval_SaveThread();
+    PyThreadState*     _state         = PyEval_SaveThread();
+    auto               _check_signals = [&_state] {
+        take_interpreter_lock_or_stop(_state);
+        const bool _raised = PyErr_CheckSignals() != 0;
+        _state             = PyEval_SaveThread();
+        if(_raised) throw interrupted_wait{};
+    };
     try
     {
-        _work();
+        _work(zorvik::coverage::between_waits_t{ _check_signals });
     } catch(...)
     {
         _failure = std::current_exception();
     }
     take_interpreter_lock_or_stop(_state);
-    if(_failure) std::rethrow_exception(_failure);
+    if(!_failure) return;
+    try
+    {
+        std::rethrow_exception(_failure);
+    } catch(const interrupted_wait&)
+    {
+        throw py::error_already_set();
+    }
 }
 
 void define_summary(py::class_<code_coverage>& _pycov_summary)
@@ -269,15 +290,17 @@ void define_functions(py::module_& _pycov)
     // handed over yet is freed if making the Python objects fails.
     auto _load_coverage = [](const load_name& _inp) {
         zorvik::coverage::loaded_coverage _loaded{};
-        without_interpreter_lock([&] { _loaded = zorvik::coverage::load_coverage(_inp.bytes); });
+        without_interpreter_lock([&](const auto& _between) {
+            _loaded = zorvik::coverage::load_coverage(_inp.bytes, _between);
+        });
         return std::make_pair(std::move(_loaded.summary), loaded_details{ std::move(_loaded.details) });
     };
     // The records are the binding's own copies; the summary belongs to a Python object that
     // other threads may change once the lock is free, so it is copied first.
     auto _save_coverage = [](code_coverage* _summary, coverage_data_vector_t* _details,
                              save_name _name) {
-        without_interpreter_lock([_copy = *_summary, _details, &_name] {
-            zorvik::coverage::save_coverage(_copy, *_details, std::move(_name.bytes));
+        without_interpreter_lock([_copy = *_summary, _details, &_name](const auto& _between) {
+            zorvik::coverage::save_coverage(_copy, *_details, std::move(_name.bytes), _between);
         });
     };
     auto _concat_coverage = [](coverage_data_vector_t* _lhs, coverage_data_vector_t* _rhs) {

@@ -35,7 +35,8 @@ FULL_DISK = """
 def test_a_write_that_fails_raises_and_keeps_the_old_file(tmp_path):
     proc = scenario.run(FULL_DISK, cwd=tmp_path)
     error, kept = proc.stdout.splitlines()
-    assert error.startswith("Error writing coverage output file: cov.json: ")
+    # the first failure is the one reported
+    assert error == "Error writing coverage output file: cov.json: File too large"
     assert kept == "True True ['cov.json']"
     assert proc.stderr.count("Outputting") == 1
 
@@ -123,6 +124,59 @@ def test_a_fifo_with_a_reader_waiting_is_left_alone(tmp_path):
         os.close(writer)
         assert reader.stdout.read() == "'token'\n"
     assert os.listdir(tmp_path) == ["pipe.json"]
+
+
+# Another user renames a FIFO or a link over the name between its check and its opening (the shim
+# does it at the module's first opening of cov.json): the save neither blocks nor follows it.
+SWAPPED_AT_THE_OPEN = """
+    import os, stat, libpyzorvik as m
+    m.coverage.save(m.summary(), [], "cov")
+    with open("victim.json", "w") as victim:
+        victim.write("victim")
+    os.environ["ZORVIK_FAIL_CALLS"] = os.environ.pop("LATER_FAIL_CALLS")
+    try:
+        m.coverage.save(m.summary(), [m.coverage.details()], "cov")
+        print("saved")
+    except RuntimeError as err:
+        print(err)
+    mode = os.lstat("cov.json").st_mode
+    print(sorted(os.listdir(".")), open("victim.json").read(), stat.S_ISFIFO(mode),
+          stat.S_ISLNK(mode))
+"""
+
+
+@pytest.mark.skipif(scenario.ADDRESS_SANITIZED,
+                    reason="the sanitizer's own wrappers hide the caller")
+@pytest.mark.parametrize("swapped", ["fifo", "symlink"])
+def test_a_fifo_or_a_link_swapped_in_at_the_open_is_refused(tmp_path, swapped):
+    env = scenario.fail_calls()
+    env["LATER_FAIL_CALLS"] = swapped
+    proc = scenario.run(SWAPPED_AT_THE_OPEN, cwd=tmp_path, env=env, timeout=20)
+    assert proc.stdout.splitlines() == [
+        "Error opening coverage output file: cov.json",
+        f"['cov.json', 'victim.json'] victim {swapped == 'fifo'} {swapped == 'symlink'}"]
+    assert "Outputting" in proc.stderr and proc.stderr.count("Outputting") == 1
+
+
+# A name taken by another save's temporary is skipped, never opened (the shim's random numbers
+# make the first name the taken one).
+CLASHING_TEMPORARY = """
+    import os, libpyzorvik as m
+    m.coverage.save(m.summary(), [], "cov")
+    clash = ".cov.json.0000000000000000.tmp"
+    with open(clash, "w") as other:
+        other.write("another save's")
+    os.environ["ZORVIK_FAIL_CALLS"] = "tmpfile,random"
+    m.coverage.save(m.summary(), [m.coverage.details()], "cov")
+    print(sorted(os.listdir(".")), open(clash).read(), len(m.coverage.load("cov.json")[1]))
+"""
+
+
+@pytest.mark.skipif(scenario.ADDRESS_SANITIZED,
+                    reason="the sanitizer's own wrappers hide the caller")
+def test_a_temporary_name_in_use_is_skipped(tmp_path):
+    proc = scenario.run(CLASHING_TEMPORARY, cwd=tmp_path, env=scenario.fail_calls())
+    assert proc.stdout == "['.cov.json.0000000000000000.tmp', 'cov.json'] another save's 1\n"
 
 
 def test_saving_through_a_symbolic_link_replaces_the_file_it_names(tmp_path):

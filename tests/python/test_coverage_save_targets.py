@@ -8,6 +8,8 @@ import shutil
 import stat
 import subprocess
 
+import struct
+
 import pytest
 
 import scenario
@@ -49,12 +51,14 @@ def make_file(path, owner, mode):
 
 
 # (folder owner, folder mode, file owner, file mode, outcome): "refused" leaves the old file,
-# "in place" writes the same file (same inode).
+# "in place" writes the same file (same inode), "replaced" renames a new file over it; the mode
+# is kept either way, set-user-ID bit included, which the caller's write would clear.
 AS_NOBODY = {
     "own read-only file": ("nobody", 0o755, "nobody", 0o444, "refused"),
     "root's file in own folder": ("nobody", 0o755, "root", 0o644, "refused"),
     "root's 0666 file in a sticky folder": ("root", 0o1777, "root", 0o666, "in place"),
     "writable file in a read-only folder": ("root", 0o755, "root", 0o666, "in place"),
+    "own set-user-ID file": ("nobody", 0o755, "nobody", 0o4755, "replaced"),
 }
 
 
@@ -85,7 +89,7 @@ def test_a_save_as_another_user_never_exceeds_its_rights(shared_dir, case):
         assert saved_count(target) == [1]
     else:
         assert proc.stdout == "saved\n"
-        assert after.st_ino == before.st_ino
+        assert (after.st_ino == before.st_ino) == (outcome == "in place")
         assert saved_count(target) == [NEW_TEXT_COUNT]
 
 
@@ -108,6 +112,65 @@ def test_every_name_of_a_hard_linked_file_sees_the_new_text(tmp_path):
     assert os.path.samefile(tmp_path / "one.json", tmp_path / "two.json")
     assert saved_count(tmp_path / "two.json") == [NEW_TEXT_COUNT]
     assert sorted(os.listdir(tmp_path)) == ["one.json", "two.json"]
+
+
+# Bits that a write or a change of owner clears, on another user's file replaced by root.
+CAPABILITY = struct.pack("<5I", 0x02000001, 1 << 10, 0, 0, 0)  # cap_net_bind_service+ep
+CLEARED_BY_WRITING = {"set-user-ID": (0o4755, False), "set-group-ID": (0o2755, False),
+                      "sticky": (0o1644, False), "file capability": (0o755, True)}
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="giving a file to another user needs root")
+@pytest.mark.parametrize("case", CLEARED_BY_WRITING, ids=list(CLEARED_BY_WRITING))
+def test_mode_bits_and_capabilities_are_carried_over_after_the_write(tmp_path, case):
+    mode, capability = CLEARED_BY_WRITING[case]
+    target = tmp_path / "cov.json"
+    make_file(str(target), NOBODY.pw_uid, mode)
+    if capability:
+        os.setxattr(target, "security.capability", CAPABILITY)
+    before = os.stat(target)
+    coverage.save(summary(), [record(count=NEW_TEXT_COUNT)], str(target))
+    after = os.stat(target)
+    assert after.st_ino != before.st_ino and saved_count(target) == [NEW_TEXT_COUNT]
+    assert (stat.S_IMODE(after.st_mode), after.st_uid) == (mode, NOBODY.pw_uid)
+    if capability:
+        assert os.getxattr(target, "security.capability") == CAPABILITY
+    assert os.listdir(tmp_path) == ["cov.json"]
+
+
+def inode_flags(path):
+    return subprocess.run(["lsattr", "-d", str(path)], capture_output=True, text=True,
+                          check=True).stdout.split()[0]
+
+
+@pytest.mark.parametrize("flag", list("dASsuc"))
+def test_inode_flags_are_kept(tmp_path, flag):
+    target = tmp_path / "cov.json"
+    make_file(str(target), os.geteuid(), 0o644)
+    marked = subprocess.run(["chattr", f"+{flag}", str(target)], capture_output=True, text=True)
+    if marked.returncode != 0:
+        pytest.skip(f"chattr +{flag} refused here: {marked.stderr.strip()}")
+    before = inode_flags(target)
+    coverage.save(summary(), [record(count=NEW_TEXT_COUNT)], str(target))
+    assert inode_flags(target) == before and saved_count(target) == [NEW_TEXT_COUNT]
+    assert os.listdir(tmp_path) == ["cov.json"]
+
+
+# Every name is made in the folder itself: a temporary's full path would be longer than the
+# kernel takes.
+@pytest.mark.parametrize("length", [4074, 4095])
+def test_a_target_whose_full_path_is_as_long_as_the_kernel_takes(tmp_path, length):
+    folder = str(tmp_path)
+    while length - len(folder) - 1 > 255:
+        folder = os.path.join(folder, "d" * min(200, length - len(folder) - 1 - 100))
+    os.makedirs(folder)
+    name = "n" * (length - len(folder) - 1 - len(".json")) + ".json"
+    path = os.path.join(folder, name)
+    assert len(path) == length
+    for count in (1, NEW_TEXT_COUNT):  # a new file, then one replaced
+        coverage.save(summary(), [record(count=count)], path)
+        assert saved_count(path) == [count]
+    assert os.listdir(folder) == [name]
 
 
 @pytest.mark.parametrize("length", [242, 255])
@@ -242,8 +305,10 @@ def test_extended_attributes_and_access_lists_are_kept(tmp_path):
     files = make_attributed_files(tmp_path)
     before = [attributes(path) for path in files]
     for path in files:
+        inode = os.stat(path).st_ino
         coverage.save(summary(), [record(count=NEW_TEXT_COUNT)], str(path))
-        assert saved_count(path) == [NEW_TEXT_COUNT]
+        # replaced by a new file, which inherited the folder's default access list
+        assert saved_count(path) == [NEW_TEXT_COUNT] and os.stat(path).st_ino != inode
     assert [attributes(path) for path in files] == before
     assert sorted(os.listdir(tmp_path)) == ["attributed.json", "plain.json"]
 
@@ -292,6 +357,39 @@ def test_an_append_only_folder_leaves_no_temporary(tmp_path, existing):
         assert os.listdir(folder) == (["cov.json"] if existing or target.exists() else [])
     finally:
         subprocess.run(["chattr", "-a", str(folder)], check=True)
+
+
+# A folder the caller may write and search but not list: its attributes are read all the same.
+# (attribute, existing file)
+KEEPING_FOLDERS = [("a", True), ("a", False), ("i", True)]
+
+
+@pytest.mark.skipif(scenario.cannot_switch_user() is not None,
+                    reason=scenario.cannot_switch_user() or "")
+@pytest.mark.parametrize("attribute,existing", KEEPING_FOLDERS,
+                         ids=["append-only, existing file", "append-only, new file",
+                              "immutable, existing file"])
+def test_a_folder_that_keeps_its_names_and_cannot_be_listed(shared_dir, attribute, existing):
+    folder = os.path.join(shared_dir, "folder")
+    os.mkdir(folder)
+    target = os.path.join(folder, "cov.json")
+    if existing:
+        make_file(target, NOBODY.pw_uid, 0o644)
+    os.chmod(folder, 0o733)
+    marked = subprocess.run(["chattr", f"+{attribute}", folder], capture_output=True, text=True)
+    if marked.returncode != 0:
+        pytest.skip(f"chattr +{attribute} refused here: {marked.stderr.strip()}")
+    try:
+        before = os.stat(target).st_ino if existing else None
+        proc = scenario.run(SAVE, env={"TARGET": "folder/cov.json"}, cwd=shared_dir,
+                            user=NOBODY.pw_uid)
+        listed = os.listdir(folder)
+    finally:
+        subprocess.run(["chattr", f"-{attribute}", folder], check=True)
+    assert proc.stdout == "saved\n" and listed == ["cov.json"]
+    assert saved_count(target) == [NEW_TEXT_COUNT]
+    if existing:
+        assert os.stat(target).st_ino == before
 
 
 # Holds a read lease on a file, as file servers do, and gives it up when a writer opens it.

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace
@@ -84,5 +86,51 @@ TEST(ExitSaves, the_exit_waits_for_file_work_in_progress)
             std::exit(0);
         },
         ::testing::ExitedWithCode(0), "work ended\n");
+}
+// Three threads take turns at file work so that one is always at it: a fork (and after it the
+// exit) still gets its turn, and every thread goes on working after the fork.
+constexpr size_t                          working_threads = 3;
+std::array<std::atomic<unsigned>, working_threads> g_rounds = {};
+
+void fork_while_work_never_pauses()
+{
+    for(size_t _i = 0; _i < working_threads; ++_i)
+        std::thread{ [_i] {
+            std::this_thread::sleep_for(std::chrono::milliseconds{ 7 * _i });
+            for(;;)
+            {
+                zorvik::coverage::file_work_in_progress _work{};
+                ++g_rounds[_i];
+                std::this_thread::sleep_for(std::chrono::milliseconds{ 20 });
+            }
+        } }.detach();
+    std::this_thread::sleep_for(std::chrono::milliseconds{ 100 });
+    pid_t _child = ::fork();
+    if(_child == 0)
+    {
+        zorvik::coverage::file_work_in_progress _work{};
+        std::_Exit(0);
+    }
+    int _status = 0;
+    ::waitpid(_child, &_status, 0);
+    std::array<unsigned, working_threads> _at_fork{};
+    for(size_t _i = 0; _i < working_threads; ++_i)
+        _at_fork[_i] = g_rounds[_i];
+    for(size_t _i = 0; _i < working_threads; ++_i)
+        while(g_rounds[_i] < _at_fork[_i] + 2)
+            std::this_thread::sleep_for(std::chrono::milliseconds{ 5 });
+    std::fprintf(stderr, "forked (%d), work went on\n", _status);
+}
+
+TEST(ExitSaves, a_fork_and_the_exit_get_their_turn_while_work_never_pauses)
+{
+    support_test::use_fresh_process_per_death_test();
+    EXPECT_EXIT(
+        {
+            ::alarm(hang_seconds);
+            fork_while_work_never_pauses();
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "forked \\(0\\), work went on\n");
 }
 }  // namespace

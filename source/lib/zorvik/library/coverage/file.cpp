@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <istream>
@@ -15,6 +16,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string_view>
+#include <thread>
 
 namespace zorvik::coverage
 {
@@ -39,6 +41,22 @@ void write_document(std::ostream& _os, const code_coverage& _summary,
     (*_ar)(cereal::make_nvp("summary", _summary), cereal::make_nvp("details", _details));
     _ar->finishNode();
     _ar->finishNode();
+}
+
+// Runs `_attempt` until it is not kept from the file by another process, or the wait's limit
+// is reached; each attempt takes and leaves the file-work guard itself, so neither a fork nor
+// the exit ever waits for another process.
+template <typename AttemptT>
+auto retried_while_busy(AttemptT&& _attempt, const between_waits_t& _between)
+{
+    const auto _deadline = std::chrono::steady_clock::now() + busy_file_wait_limit;
+    for(;;)
+    {
+        auto _result = _attempt();
+        if(!_result.busy || std::chrono::steady_clock::now() >= _deadline) return _result;
+        std::this_thread::sleep_for(busy_file_wait_step);
+        if(_between) _between();
+    }
 }
 
 void read_records(hrl::archive::json_input& _ar, loaded_coverage& _result)
@@ -72,16 +90,29 @@ loaded_coverage read_coverage(std::istream& _is)
     return _result;
 }
 
-loaded_coverage load_coverage(const std::string& _filename)
+loaded_coverage load_coverage(const std::string& _filename, const between_waits_t& _between)
 {
     // A NUL would silently shorten the name that is opened.
     if(_filename.find('\0') != std::string::npos) return {};
-    // Reading needs nothing that the exit destroys; the guard only keeps a fork waiting.
-    file_work_in_progress _work{};
-    auto                  _file = regular_file_input::open(_filename);
-    if(!_file) return {};
-    std::istream _is{ _file.get() };
-    return read_coverage(_is);
+    struct attempt_t
+    {
+        loaded_coverage loaded = {};
+        bool            busy   = false;
+    };
+    auto _done = retried_while_busy(
+        [&]() {
+            // Reading needs nothing that the exit destroys; the guard only keeps a fork waiting.
+            file_work_in_progress _work{};
+            auto                  _file = regular_file_input::open(_filename);
+            if(!_file) return attempt_t{ {}, errno == EWOULDBLOCK };
+            std::istream _is{ _file.get() };
+            return attempt_t{ read_coverage(_is), false };
+        },
+        _between);
+    if(_done.busy)
+        throw std::runtime_error(
+            fmt::format("Error reading coverage file: {}: locked by another process", _filename));
+    return std::move(_done.loaded);
 }
 
 std::string write_coverage(const code_coverage& _summary, const coverage_data_vector_t& _details)
@@ -100,21 +131,36 @@ std::string coverage_file_name(std::string _name)
 }
 
 void save_coverage(const code_coverage& _summary, const coverage_data_vector_t& _details,
-                   std::string _name)
+                   std::string _name, const between_waits_t& _between)
 {
-    file_work_in_progress _work{};
     _name = coverage_file_name(std::move(_name));
-    if(_work.process_exiting())
-        throw std::runtime_error(
-            fmt::format("Error writing coverage output file: {}: the process is exiting", _name));
-    auto _error = std::error_code{};
-    if(_name.find('\0') != std::string::npos || !common::path::ensure_parent_directory(_name, _error))
-        throw cannot_open(_name);
-    // The text goes straight into the file, never whole into memory.
-    auto _failure = replace_regular_file(_name, [&](std::ostream& _os) {
-        write_document(_os, _summary, _details);
-        _os << '\n';
-    });
+    struct attempt_t
+    {
+        replace_failure failure = {};
+        bool            busy    = false;
+    };
+    auto _done = retried_while_busy(
+        [&]() {
+            file_work_in_progress _work{};
+            if(_work.process_exiting())
+                throw std::runtime_error(fmt::format(
+                    "Error writing coverage output file: {}: the process is exiting", _name));
+            auto _error = std::error_code{};
+            if(_name.find('\0') != std::string::npos ||
+               !common::path::ensure_parent_directory(_name, _error))
+                throw cannot_open(_name);
+            // The text goes straight into the file, never whole into memory.
+            auto _failure = replace_regular_file(_name, [&](std::ostream& _os) {
+                write_document(_os, _summary, _details);
+                _os << '\n';
+            });
+            return attempt_t{ _failure, _failure.stage == replace_failure::busy };
+        },
+        _between);
+    const auto& _failure = _done.failure;
+    if(_done.busy)
+        throw std::runtime_error(fmt::format(
+            "Error writing coverage output file: {}: locked by another process", _name));
     if(_failure.stage == replace_failure::opening) throw cannot_open(_name);
     if(_failure)
         throw std::runtime_error(fmt::format("Error writing coverage output file: {}: {}", _name,

@@ -6,19 +6,22 @@
 #include <memory>
 #include <string>
 
+#include <sys/types.h>
+
 namespace zorvik::coverage
 {
 class new_file
 {
 public:
-    // A file in the folder of `_target`, so that the rename stays within one file system; null
-    // with the reason in errno when the folder takes no new file. Where the file system offers
-    // files without a name, it has none until `replace` links it; elsewhere it is named from the
-    // start. Its name, `.NAME.RANDOM.tmp`, is one that no other process is using; other
-    // temporaries are never looked for, touched or removed. With `_unnamed_only`, a file system
-    // without files that have no name gives null.
-    static std::unique_ptr<new_file> create_beside(const std::string& _target,
-                                                   bool               _unnamed_only = false);
+    // A file with the permissions `_mode` in the folder `_folder` (a descriptor that must stay
+    // open as long as the new file), beside the name `_target` in it, so that the rename stays
+    // within one file system; null with the reason in errno when the folder takes no new file.
+    // Where the file system offers files without a name, it has none until `replace` links it;
+    // elsewhere it is named from the start. Its name, `.NAME.RANDOM.tmp`, is one that no other
+    // process is using; other temporaries are never looked for, touched or removed. With
+    // `_unnamed_only`, a file system without files that have no name gives null.
+    static std::unique_ptr<new_file> create_beside(int _folder, const std::string& _target,
+                                                   mode_t _mode, bool _unnamed_only = false);
 
     // Names a complete file without a name `_target`, which must not exist yet, and closes it;
     // false with the reason in errno when it cannot (a named file included).
@@ -36,11 +39,12 @@ public:
     bool replace(const std::string& _target);
 
 private:
-    new_file(int _fd, std::string _name, bool _named);
+    new_file(int _folder, int _fd, std::string _name, bool _named);
 
     bool link_as(const std::string& _name);
     bool link_temporary_name(const std::string& _target);
 
+    int         m_folder = -1;
     open_file   m_file;
     std::string m_temporary_name = {};
     bool        m_named          = false;

@@ -21,6 +21,8 @@ public:
     open_file& operator=(const open_file&) = delete;
 
     int fd() const { return m_fd; }
+    // The descriptor is the caller's from here on.
+    int release() { return std::exchange(m_fd, -1); }
     // A failed close can be the first report of a failed write.
     bool close() { return ::close(std::exchange(m_fd, -1)) == 0; }
 
