@@ -115,6 +115,10 @@ FORK_WHILE_WAITING = """
 """
 
 
+# AddressSanitizer's allocator takes no lock around fork: a child forked while the heartbeat
+# allocates can wait for ever on the allocator's own mutex, whatever the module does.
+@pytest.mark.skipif(scenario.ADDRESS_SANITIZED,
+                    reason="AddressSanitizer's allocator is not fork-safe with threads running")
 def test_a_fork_while_a_load_waits_for_another_process_goes_on(tmp_path):
     result, _ = run_scenario(FORK_WHILE_WAITING, tmp_path, timeout=30)
     assert result == [0, True, [100], True, 100, 100]
