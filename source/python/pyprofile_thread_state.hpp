@@ -67,8 +67,10 @@ thread_state* bind_thread();
 void          bind_settings(thread_state& _state);
 }  // namespace detail
 
-// The calling thread's state. Once the thread has ended, a shared state that stays paused for
-// good, so that an event late in the thread's teardown reaches nothing of it.
+// The calling thread's state, which lives as long as its Python thread: a system thread that
+// runs Python again later (a native thread calling in again) starts afresh. Once the Python
+// thread has ended, a shared state that stays paused for good, so that an event late in the
+// thread's teardown reaches nothing of it.
 inline thread_state& this_thread()
 {
     auto* _state = detail::tl_state;
