@@ -208,3 +208,23 @@ def test_threads_started_after_each_change_of_a_full_path_setting_see_it():
     for index, seen in enumerate(out["steps"]):
         assert seen["brackets"] is True
         assert [bool(seen[key]) for key in keys] == [i < index for i in range(len(keys))], index
+
+
+def test_a_thread_started_by_another_takes_the_first_threads_settings_and_run_state():
+    out, _ = h.run("""
+        cfg.trace_c = True  # this thread is the first
+        p.profiler_init()
+        seen = {}
+        def grandchild():
+            seen["grandchild"] = [cfg.trace_c, cfg.include_line, cfg._is_running]
+        def worker():
+            cfg.include_line = True
+            p.profiler_finalize()  # stops this thread's mark only
+            t = threading.Thread(target=grandchild); t.start(); t.join()
+            seen["worker"] = [cfg.trace_c, cfg.include_line, cfg._is_running]
+        t = threading.Thread(target=worker); t.start(); t.join()
+        emit(seen=seen, main=[cfg.trace_c, cfg.include_line, cfg._is_running],
+             tooling=call_names().count("zorvik_init_tooling"))
+    """)
+    assert out["seen"] == {"grandchild": [True, False, True], "worker": [True, True, False]}
+    assert out["main"] == [True, False, True] and out["tooling"] == 1
