@@ -105,10 +105,15 @@ def test_a_native_thread_entering_python_again_starts_afresh(left):
 
 
 def test_events_after_a_threads_end_reach_nothing_of_it():
-    # The thread's values are released in the order they were made: one made before the
-    # thread's first event goes while the thread's profiler state is still there, one made
-    # after it goes once the state has been freed.
+    # The values of the thread's own dictionary are released in the order they were stored: one
+    # stored before the thread's first event goes while the thread's profiler state is still
+    # there, one stored after it goes once the state has been freed.
     out, _ = h.run("""
+        import ctypes
+        get_dict = ctypes.pythonapi.PyThreadState_GetDict
+        get_dict.restype = ctypes.c_void_p  # a borrowed reference
+        def thread_dict():
+            return ctypes.cast(get_dict(), ctypes.py_object).value
         ns = define('''
             def f():
                 return 1
@@ -117,17 +122,17 @@ def test_events_after_a_threads_end_reach_nothing_of_it():
             def late():
                 return 1
         ''')
-        early_store, late_store = threading.local(), threading.local()
+        cfg.restrict_functions = ["^(f|early|late)$"]
         class Finalized:
             def __init__(self, fn):
                 self.fn = fn
             def __del__(self):
                 self.fn()
         def worker():
-            early_store.value = Finalized(ns["early"])
+            thread_dict()["test early"] = Finalized(ns["early"])
             sys.setprofile(p.profiler_function)
             ns["f"]()
-            late_store.value = Finalized(ns["late"])
+            thread_dict()["test late"] = Finalized(ns["late"])
         for _ in range(20):
             t = threading.Thread(target=worker); t.start(); t.join()
         emit(regions=regions())
