@@ -61,7 +61,7 @@ struct thread_state
 
 namespace detail
 {
-// Null until the thread's first use.
+// Null until the thread's first use, and again once its Python thread has ended.
 extern constinit thread_local thread_state* tl_state;
 thread_state* bind_thread();
 void          bind_settings(thread_state& _state);
