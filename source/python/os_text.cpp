@@ -27,6 +27,16 @@ namespace
 
 std::string os_text(py::handle _text, const char* _what)
 {
+    // A path object stands for the text its __fspath__ gives, as os.fsencode takes it; its
+    // errors pass through.
+    py::object _path;
+    if(!PyUnicode_Check(_text.ptr()) && !PyBytes_Check(_text.ptr()) && !PyByteArray_Check(_text.ptr()) &&
+       py::hasattr(py::type::handle_of(_text), "__fspath__"))
+    {
+        _path = py::reinterpret_steal<py::object>(PyOS_FSPath(_text.ptr()));
+        if(!_path) throw py::error_already_set();
+        _text = _path;
+    }
     if(!PyUnicode_Check(_text.ptr())) return _text.cast<std::string>();
     auto _bytes = py::reinterpret_steal<py::object>(PyUnicode_EncodeFSDefault(_text.ptr()));
     if(!_bytes) raise_naming(_what);

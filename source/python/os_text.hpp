@@ -9,7 +9,8 @@
 namespace pyzorvik
 {
 // The bytes `_text` stands for: a str as os.fsencode gives them (the file-system encoding, with
-// surrogate escapes turned back into the bytes they stand for), bytes and bytearray as they are.
+// surrogate escapes turned back into the bytes they stand for), bytes and bytearray as they are,
+// a path object (os.PathLike) as the str or bytes its __fspath__ returns.
 // A str that cannot be encoded raises UnicodeEncodeError whose reason begins with `_what`;
 // anything else is the binding layer's cast error.
 std::string os_text(pybind11::handle _text, const char* _what);

@@ -1,7 +1,13 @@
 #include "pyprofile_thread_state.hpp"
 
+#include <pybind11/pybind11.h>
+
 #include <atomic>
 #include <limits>
+#include <memory>
+#include <new>
+
+namespace py = pybind11;
 
 namespace pyzorvik::pyprofile
 {
@@ -95,25 +101,53 @@ thread_state& ended_state()
     return *_ended;
 }
 
-// Frees the thread's state, with its settings and record stack, when the thread ends.
-struct thread_owner
+// The Python thread the system thread's state belongs to, and the last one it saw end (0: none;
+// the interpreter numbers its threads from 1). A system thread can run one Python thread after
+// another: a native thread that calls into Python again gets a new one each time.
+constinit thread_local uint64_t tl_bound = 0;
+constinit thread_local uint64_t tl_ended = 0;
+
+constexpr const char* state_capsule_name = "libpyzorvik.profiler thread state";
+
+// Run when the interpreter clears the Python thread's dictionary, as the thread ends: on the
+// thread itself with the interpreter lock held, or, at shutdown and in a forked child, on the
+// thread that clears every other thread's. Such a thread never runs Python code again, and its
+// state is not the clearing thread's to free, so it stays.
+void python_thread_ended(PyObject* _capsule)
 {
-    thread_state* state = nullptr;
-    ~thread_owner()
-    {
-        detail::tl_state = &ended_state();
-        delete state;
-    }
-};
+    auto* _state = static_cast<thread_state*>(PyCapsule_GetPointer(_capsule, state_capsule_name));
+    if(_state == nullptr || detail::tl_state != _state) return;
+    // Events later in the teardown (finalizers of the thread's other values) reach the ended
+    // state, not the one being freed.
+    tl_ended         = tl_bound;
+    detail::tl_state = nullptr;
+    delete _state;
+}
+
+// Frees the state with its Python thread: a value in the thread's dictionary whose release does.
+void free_with_python_thread(std::unique_ptr<thread_state>& _state)
+{
+    auto* _dict = PyThreadState_GetDict();
+    if(_dict == nullptr) throw std::bad_alloc{};
+    auto* _capsule = PyCapsule_New(_state.get(), state_capsule_name, &python_thread_ended);
+    if(_capsule == nullptr) throw py::error_already_set{};
+    int _stored = PyDict_SetItemString(_dict, state_capsule_name, _capsule);
+    if(_stored != 0) PyCapsule_SetDestructor(_capsule, nullptr);
+    Py_DECREF(_capsule);
+    if(_stored != 0) throw py::error_already_set{};
+}
 }  // namespace
 
 namespace detail
 {
 thread_state* bind_thread()
 {
-    thread_local thread_owner _owner;
-    _owner.state = new thread_state{};
-    tl_state     = _owner.state;
+    auto _python_thread = PyThreadState_GetID(PyThreadState_Get());
+    if(_python_thread == tl_ended) return &ended_state();
+    auto _state = std::make_unique<thread_state>();
+    free_with_python_thread(_state);
+    tl_bound = _python_thread;
+    tl_state = _state.release();
     return tl_state;
 }
 

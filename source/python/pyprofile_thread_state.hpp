@@ -61,14 +61,16 @@ struct thread_state
 
 namespace detail
 {
-// Null until the thread's first use.
+// Null until the thread's first use, and again once its Python thread has ended.
 extern constinit thread_local thread_state* tl_state;
 thread_state* bind_thread();
 void          bind_settings(thread_state& _state);
 }  // namespace detail
 
-// The calling thread's state. Once the thread has ended, a shared state that stays paused for
-// good, so that an event late in the thread's teardown reaches nothing of it.
+// The calling thread's state, which lives as long as its Python thread: a system thread that
+// runs Python again later (a native thread calling in again) starts afresh. Once the Python
+// thread has ended, a shared state that stays paused for good, so that an event late in the
+// thread's teardown reaches nothing of it.
 inline thread_state& this_thread()
 {
     auto* _state = detail::tl_state;

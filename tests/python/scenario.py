@@ -17,6 +17,7 @@ MODULE_DIR = BUILD_DIR / "python"
 STANDIN_RUNTIME_DIR = ROOT / "standins" / "tracing-runtime"
 STANDIN_PACKAGE_DIR = ROOT / "standins" / "python-package"
 FAIL_CALLS_LIBRARY = BUILD_DIR / "shims" / "libzorvik-fail-calls.so"
+NATIVE_VISITS_LIBRARY = BUILD_DIR / "shims" / "libzorvik-native-visits.so"
 # The tests themselves run under AddressSanitizer or ThreadSanitizer (scripts/test-sanitized and
 # scripts/test-tsan preload their runtimes).
 ADDRESS_SANITIZED = "asan" in os.environ.get("LD_PRELOAD", "")

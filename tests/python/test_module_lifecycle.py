@@ -276,6 +276,12 @@ INITIALIZE_WITH = """
     ("[b'\\xfe', 'a']", [], {}, b"\xfe", b"\xfe a", None),
     ("['ok', '\\ud800']", [], {}, None, b"", "UnicodeEncodeError: element 1 of the argument list"),
     ("'\\ud800'", [], {}, None, b"", "UnicodeEncodeError: the program name"),
+    # path objects, as os.fsencode takes them
+    ("[__import__('pathlib').PurePosixPath('/opt/prog\\udcfe'), 'a']", [], {}, b"/opt/prog\xfe",
+     b"/opt/prog\xfe a", None),
+    ("[type('P', (), {'__fspath__': lambda self: b'\\xfe'})()]", [], {}, b"\xfe", b"\xfe", None),
+    ("['a', type('P', (), {'__fspath__': lambda self: 1})()]", [], {}, None, b"",
+     "TypeError: __fspath__"),
 ])
 def test_initialize_passes_system_texts_as_their_bytes(argument, args, env, program, command_line,
                                                         raised):

@@ -181,3 +181,50 @@ def test_later_threads_copy_the_first_thread_once():
     # A thread that took its copy before the changes sees none of them.
     assert early["trace_c"] is False and early["verbosity"] == 0
     assert early["exclude_functions"] == DEFAULT_EXCLUDE_FUNCTIONS
+
+
+def test_threads_started_after_each_change_of_a_full_path_setting_see_it():
+    # With a full path and no file brackets on the first thread, later threads share one copy
+    # with the brackets switched on: every change the first thread makes afterwards gives the
+    # threads that start after it a new one.
+    out, _ = h.run("""
+        def later():
+            seen = {}
+            def read():
+                seen.update(trace_c=cfg.trace_c, verbosity=cfg.verbosity,
+                            excluded="^skip$" in cfg.exclude_functions,
+                            running=cfg._is_running, brackets=cfg.include_filename)
+            t = threading.Thread(target=read); t.start(); t.join()
+            return seen
+        cfg.full_filepath = True
+        steps = [later()]
+        for change in ["cfg.trace_c = True", "cfg.exclude_functions = ['^skip$']",
+                       "cfg.verbosity = 1", "p.profiler_init()"]:
+            exec(change)
+            steps.append(later())
+        emit(steps=steps)
+    """)
+    keys = ["trace_c", "excluded", "verbosity", "running"]
+    for index, seen in enumerate(out["steps"]):
+        assert seen["brackets"] is True
+        assert [bool(seen[key]) for key in keys] == [i < index for i in range(len(keys))], index
+
+
+def test_a_thread_started_by_another_takes_the_first_threads_settings_and_run_state():
+    out, _ = h.run("""
+        cfg.trace_c = True  # this thread is the first
+        p.profiler_init()
+        seen = {}
+        def grandchild():
+            seen["grandchild"] = [cfg.trace_c, cfg.include_line, cfg._is_running]
+        def worker():
+            cfg.include_line = True
+            p.profiler_finalize()  # stops this thread's mark only
+            t = threading.Thread(target=grandchild); t.start(); t.join()
+            seen["worker"] = [cfg.trace_c, cfg.include_line, cfg._is_running]
+        t = threading.Thread(target=worker); t.start(); t.join()
+        emit(seen=seen, main=[cfg.trace_c, cfg.include_line, cfg._is_running],
+             tooling=call_names().count("zorvik_init_tooling"))
+    """)
+    assert out["seen"] == {"grandchild": [True, False, True], "worker": [True, True, False]}
+    assert out["main"] == [True, False, True] and out["tooling"] == 1

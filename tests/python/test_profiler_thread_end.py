@@ -59,3 +59,82 @@ def test_events_late_in_a_threads_teardown_are_handled():
         emit(pushes=sum(r == "push f" for r in regions()), unpaired=unpaired())
     """)
     assert out["pushes"] >= 20 and out["unpaired"] == {"wrong_pops": 0, "open": 0}
+
+
+# What a Python thread leaves behind on its system thread: a native thread that calls into Python
+# again (a ctypes callback, PyGILState_Ensure) is a new Python thread each time, with a new
+# profile hook, and starts from nothing of its last visit.
+LEFT_BEHIND = {
+    "a pause": "p.profiler_pause()",
+    # the hook taken off inside a function that hides its callees: its return goes unseen
+    "an unseen return of a hiding function": "ns['hidden']()",
+    "its own settings": "cfg.include_line = True",
+}
+
+
+@pytest.mark.parametrize("left", LEFT_BEHIND)
+def test_a_native_thread_entering_python_again_starts_afresh(left):
+    out, _ = h.run(f"""
+        import ctypes
+        native = ctypes.CDLL({str(scenario.NATIVE_VISITS_LIBRARY)!r})
+        VISIT = ctypes.CFUNCTYPE(None, ctypes.c_int)
+        ns = define('''
+            def f():
+                return 1
+            def hidden():
+                sys.setprofile(None)
+        ''')
+        ns["sys"] = sys
+        cfg.exclude_functions = ["^hidden$"]  # this thread is the first
+        errors = []
+        def visit(index):
+            try:
+                sys.setprofile(p.profiler_function)
+                for _ in range(8):
+                    ns["f"]()
+                if index == 0:
+                    {LEFT_BEHIND[left]}
+                sys.setprofile(None)
+            except BaseException as err:
+                errors.append(repr(err))
+        callback = VISIT(visit)
+        assert native.zorvik_test_native_visits(callback, 3) == 0
+        emit(regions=regions(), errors=errors)
+    """)
+    assert out == {"regions": ["push f", "pop f"] * 24, "errors": []}
+
+
+def test_events_after_a_threads_end_reach_nothing_of_it():
+    # The values of the thread's own dictionary are released in the order they were stored: one
+    # stored before the thread's first event goes while the thread's profiler state is still
+    # there, one stored after it goes once the state has been freed.
+    out, _ = h.run("""
+        import ctypes
+        get_dict = ctypes.pythonapi.PyThreadState_GetDict
+        get_dict.restype = ctypes.c_void_p  # a borrowed reference
+        def thread_dict():
+            return ctypes.cast(get_dict(), ctypes.py_object).value
+        ns = define('''
+            def f():
+                return 1
+            def early():
+                return 1
+            def late():
+                return 1
+        ''')
+        cfg.restrict_functions = ["^(f|early|late)$"]
+        class Finalized:
+            def __init__(self, fn):
+                self.fn = fn
+            def __del__(self):
+                self.fn()
+        def worker():
+            thread_dict()["test early"] = Finalized(ns["early"])
+            sys.setprofile(p.profiler_function)
+            ns["f"]()
+            thread_dict()["test late"] = Finalized(ns["late"])
+        for _ in range(20):
+            t = threading.Thread(target=worker); t.start(); t.join()
+        emit(regions=regions())
+    """)
+    assert out["regions"] == ["push f", "pop f", "push early", "pop early"] * 20
