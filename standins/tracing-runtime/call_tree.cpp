@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #if defined(__x86_64__)
 #    include <x86intrin.h>
 #endif
@@ -27,14 +28,9 @@ std::string_view call_tree::keep(std::string_view _label)
 
 namespace
 {
-// Whether the NUL-terminated `_text` is `_label`, without measuring `_text` first; a loop, as
-// labels are short and this runs twice per region call.
-bool same_text(std::string_view _label, const char* _text)
-{
-    for(char _c : _label)
-        if(*_text++ != _c) return false;
-    return *_text == '\0';
-}
+// Whether the NUL-terminated `_text` is `_label`, a kept label (NUL-terminated too); runs twice
+// per region call, on labels that carry the full path of their file.
+bool same_text(std::string_view _label, const char* _text) { return std::strcmp(_label.data(), _text) == 0; }
 }  // namespace
 
 size_t call_tree::child(size_t _parent, const char* _text)

@@ -8,7 +8,8 @@ import pytest
 
 import scenario
 from profiler_harness import both_paths  # noqa: F401
-from runner_harness import REPORT_START, run_both, run_profiled, without_report, write_script
+from runner_harness import (REPORT_START, assert_same_run, run_both, run_profiled, without_report,
+                            write_script)
 
 EXAMPLE = scenario.ROOT / "examples" / "primes_and_words.py"
 
@@ -55,10 +56,13 @@ def test_runner_profiles_the_example_in_every_thread(tmp_path):
     pops = [c for c in calls if c["call"] == "zorvik_pop_category_region_python"]
     assert len({c["thread"] for c in pushes}) == 2
     assert len(pushes) == len(pops)
-    # nothing of the runner itself (the package's own files) nor of runpy shows up
+    # the runner puts each function's file into its label; nothing of the runner itself (the
+    # package's own files) nor of runpy shows up
     labels = {c["label"] for c in pushes}
-    assert {"main", "fib", "is_prime", "text_job", "tokenize"} <= labels
-    assert not labels & {"run_script", "_execute", "_install_everywhere", "<module>"}
+    assert {f"[{name}][{EXAMPLE}]" for name in ("main", "fib", "is_prime", "text_job",
+                                                "tokenize")} <= labels
+    names = {re.fullmatch(r"\[(.*?)\]\[.*\]", label)[1] for label in labels}
+    assert not names & {"run_script", "_execute", "_install_everywhere", "<module>"}
 
     rows = report_rows(stderr)
     main_rows = rows[0]
@@ -101,8 +105,9 @@ def run_report(steps, env=None):
 
 
 def test_report_folds_recursion_closes_open_regions_and_counts_stray_pops():
-    stderr = run_report(["-x", "+a", "+b", "+b", "+b", "-b", "-b", "-b", "+c", "+a", "-a", "-c", "+a",
-                         "+open"], env={"ZORVIK_STANDIN_REPORT": "1"})
+    # each callee of a takes a good share of the thread, so that none is summed up with others
+    stderr = run_report(["-x", "+a", "+b", "+b", "+b", "~0.01", "-b", "-b", "-b", "+c", "+a", "~0.01",
+                         "-a", "-c", "+a", "+open", "~0.01"], env={"ZORVIK_STANDIN_REPORT": "1"})
     # rows: (depth, calls, label); siblings are ordered by time, so compare without order
     rows = report_rows(stderr)[0]
     assert rows[0] == (0, 2, "a")
@@ -117,6 +122,62 @@ def test_report_times_are_milliseconds_of_wall_time():
     times = dict(re.findall(r"^\s+1\s+([\d.]+)\s+[\d.]+%\s+(\w+)$", stderr, re.M)[i][::-1]
                  for i in range(2))
     assert 300 <= float(times["outer"]) < 400 and 100 <= float(times["inner"]) < 200, stderr
+
+
+# A program of the usual kind: most of its calls are small ones inside a library (here the
+# regular-expression compiler), and one of its functions has the name of one of the library's.
+RE_PROGRAM = """
+    import re
+
+    TEXT = "On 2024-03-01 we shipped 3 releases; mail alice@example.com about 1.2.3."
+    PATTERNS = [r"[A-Za-z]+", r"\\b\\d+\\b", r"(\\d{4})-(\\d{2})-(\\d{2})",
+                r"([\\w.]+)@([\\w.]+)\\.(com|org)", r"\\d+(?:\\.\\d+){2}"]
+
+
+    def compile(patterns):
+        compiled = []
+        for pattern in patterns:
+            compiled.append(re.compile(pattern))
+        return compiled
+
+
+    def words(pattern):
+        return [w.lower() for w in pattern.findall(TEXT)]
+
+
+    def dates(pattern):
+        return [tuple(map(int, m.groups())) for m in pattern.finditer(TEXT)]
+
+
+    def emails(pattern):
+        return [m.group(1) for m in pattern.finditer(TEXT)]
+
+
+    def main():
+        word, number, date, email, version = compile(PATTERNS)
+        print(len(words(word)), number.findall(TEXT), dates(date))
+        print(emails(email), version.findall(TEXT), re.sub(r"\\s+", " ", TEXT)[:10])
+        print(re.split(r"[;,]\\s*", TEXT), bool(re.fullmatch(r"\\w+", "ok")))
+
+
+    main()
+"""
+
+
+def test_report_of_a_library_heavy_program_fits_a_screen_and_tells_same_names_apart(tmp_path):
+    write_script(tmp_path, "scan.py", RE_PROGRAM)
+    plain, profiled = run_both(["scan.py"], tmp_path)
+    assert_same_run(plain, profiled)
+    report = profiled.stderr.partition(REPORT_START)[2]
+    rows = report_rows(report)[0]
+    # before: 213 lines, most of them rows of the compiler's internals
+    assert len(report.splitlines()) <= 60, report
+    assert any(re.fullmatch(r"\(\d+ more, each under 3% of the thread's time\)", r[2])
+               for r in rows), report
+    shown = {label for _, _, label in rows}
+    assert {"main", "compile (scan.py)", "compile (re/__init__.py)", "_compile (re/__init__.py)",
+            "compile (_compiler.py)"} <= shown, report
+    assert "compile" not in shown and "_compile" not in shown
 
 
 def test_report_only_when_asked():

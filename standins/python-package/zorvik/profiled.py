@@ -51,6 +51,9 @@ def _remove_everywhere():
 
 def _apply(settings):
     if not settings:
+        # Files in the labels, so that the report tells functions of one name apart.
+        profiler.config.include_filename = True
+        profiler.config.full_filepath = True
         return
     import json
 
