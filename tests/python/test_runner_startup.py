@@ -12,6 +12,7 @@ import textwrap
 import pytest
 
 from runner_harness import assert_same_run, run_both, run_plain, run_profiled, write_script
+from test_demo import checkout, run_demo  # noqa: F401 - the demo's checkout fixture
 
 
 class Venv:
@@ -175,3 +176,11 @@ def test_an_interrupt_while_the_profiler_starts_ends_the_run_as_in_a_plain_run(t
         lines = proc.stderr.splitlines()
         assert lines[0] == "Fatal Python error: init_import_site: Failed to import the site module"
         assert lines[-1] == "KeyboardInterrupt", proc.stderr
+
+
+def test_an_interrupt_before_the_script_starts_ends_the_demo_by_sigint(checkout):
+    # The build step interrupts the demo that waits for it.
+    (checkout / "scripts" / "build").write_text("#!/bin/sh\nkill -INT $PPID\nsleep 1\n")
+    proc = run_demo(checkout, [], interruptible=True)
+    assert (proc.returncode, proc.stdout) == (-2, "")
+    assert "Traceback" not in proc.stderr, proc.stderr
