@@ -142,8 +142,10 @@ INTERRUPT_HOOK = """
         return False
 
     def audit(event, args):
+        # the first attribute set on a type while the module is made: the binding layer's own
+        # types, which it makes before the module body runs
         if MOMENT == "binding layer set-up" and event == "object.__setattr__" \\
-                and getattr(args[0], "__name__", None) == "pybind11_type":
+                and making_the_module():
             interrupt()
 
     original_import = builtins.__import__
@@ -153,7 +155,7 @@ INTERRUPT_HOOK = """
             interrupt()
         return original_import(name, *args, **kwargs)
 
-    if MOMENT == "plain start-up" and "zorvik" not in os.environ.get("PYTHONPATH", ""):
+    if MOMENT == "plain start-up":
         interrupt()
     sys.addaudithook(audit)
     builtins.__import__ = traced_import
