@@ -170,10 +170,25 @@ extern "C" PYBIND11_EXPORT PyObject* PyInit_libpyzorvik()
                         "import it in the main interpreter only");
         return nullptr;
     }
-    PYBIND11_ENSURE_INTERNALS_READY
     try
     {
+        PYBIND11_ENSURE_INTERNALS_READY
         return create_module();
+    } catch(py::error_already_set& _err)
+    {
+        // An interrupt (or another exception that is not an error, such as SystemExit from a
+        // signal handler) that lands while the module is made leaves as itself, so that it ends
+        // the program as it would anywhere else.
+        if(!_err.matches(PyExc_Exception))
+        {
+            _err.restore();
+            return nullptr;
+        }
+        py::raise_from(_err, PyExc_ImportError, "initialization failed");
+        return nullptr;
+    } catch(const std::exception& _err)
+    {
+        PyErr_SetString(PyExc_ImportError, _err.what());
+        return nullptr;
     }
-    PYBIND11_CATCH_INIT_EXCEPTIONS
 }

@@ -38,19 +38,23 @@ def comparable(text):
     return re.sub(r"0x[0-9a-f]+", "0x?", text)
 
 
-def run_plain(args, cwd, env=None, input=None, options=(), launcher="runner"):
+def run_plain(args, cwd, env=None, input=None, options=(), launcher="runner",
+              python=sys.executable, interruptible=False):
     env = dict(LAUNCHERS[launcher][1], **(env or {}))
-    return scenario.run_command([sys.executable, *options, *args], cwd=cwd, env=env,
-                                check=False, input=input)
+    return scenario.run_command([python, *options, *args], cwd=cwd, env=env,
+                                check=False, input=input, interruptible=interruptible)
 
 
-def run_profiled(args, cwd, env=None, input=None, options=(), launcher="runner"):
+def run_profiled(args, cwd, env=None, input=None, options=(), launcher="runner",
+                 python=sys.executable, interruptible=False):
+    """`python` is the interpreter both of the runner and of the script."""
     prefix, launcher_env = LAUNCHERS[launcher]
+    prefix = [python, *prefix[1:]]
     if options:
         assert launcher == "-m zorvik", "the runner's form takes no interpreter options"
         prefix = [prefix[0], *options, *prefix[1:]]
     return scenario.run_command([*prefix, *args], cwd=cwd, env=dict(launcher_env, **(env or {})),
-                                check=False, input=input)
+                                check=False, input=input, interruptible=interruptible)
 
 
 def run_both(args, cwd, **kwargs):

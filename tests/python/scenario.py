@@ -6,6 +6,7 @@ import os
 import pwd
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import textwrap
@@ -91,13 +92,20 @@ def run(code, env=None, extra_path=(), cwd=None, timeout=120, check=True, user=N
                        timeout=timeout, check=check)
 
 
+def _default_sigint():
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
 def run_command(argv, env=None, extra_path=(), cwd=None, timeout=120, check=True,
-                stderr=subprocess.PIPE, input=None):
+                stderr=subprocess.PIPE, input=None, interruptible=False):
     """Runs the program `argv` (bytes elements passed as they are) with the module and the
-    stand-ins on its Python path, `input` on its standard input when given."""
+    stand-ins on its Python path, `input` on its standard input when given. `interruptible`:
+    the program starts with SIGINT's default action, whatever this process inherited (a shell
+    without job control starts its background jobs with SIGINT ignored)."""
     proc = subprocess.run([a if isinstance(a, bytes) else str(a) for a in argv],
                           env=environment(env, extra_path), stdout=subprocess.PIPE,
-                          stderr=stderr, text=True, cwd=cwd, timeout=timeout, input=input)
+                          stderr=stderr, text=True, cwd=cwd, timeout=timeout, input=input,
+                          preexec_fn=_default_sigint if interruptible else None)
     if sanitizer_report(proc.stderr):
         raise AssertionError(f"sanitizer report ({proc.returncode}):\n{proc.stderr}")
     if check and proc.returncode != 0:

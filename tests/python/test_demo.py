@@ -50,11 +50,12 @@ def checkout(tmp_path):
 DEMO_ENV = {"PYTHONPATH": None, "ZORVIK_BUILD_DIR": None, "PYTHON": None}
 
 
-def run_demo(checkout, args, cwd=None, python=sys.executable, env=None):
+def run_demo(checkout, args, cwd=None, python=sys.executable, env=None, interruptible=False):
     """Runs scripts/demo as its first line does, on `python`."""
     env = dict(DEMO_ENV, **(env or {}))
     return scenario.run_command([python, "-I", "-S", checkout / "scripts" / "demo", *args],
-                                cwd=cwd or checkout, env=env, check=False)
+                                cwd=cwd or checkout, env=env, check=False,
+                                interruptible=interruptible)
 
 
 def steps(checkout):

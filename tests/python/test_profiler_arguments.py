@@ -224,6 +224,8 @@ def test_an_exception_from_a_handler_of_any_signal_reaches_the_program(signal_na
 def test_after_an_interrupt_the_program_goes_on_profiled():
     out, _ = h.run(INTERRUPTED_ROUNDS, """
         import os, signal
+        # the action this process may have inherited (ignored, under nohup) is not the test's
+        signal.signal(signal.SIGINT, signal.default_int_handler)
         ns.update(define('''
         def g():
             return 1

@@ -157,7 +157,7 @@ ENDINGS = {
 @pytest.mark.parametrize("name", list(ENDINGS))
 def test_exceptions_and_exit_as_the_interpreter_gives_them(tmp_path, name):
     write_script(tmp_path, "end.py", ENDINGS[name])
-    plain, profiled = run_both(["end.py"], tmp_path)
+    plain, profiled = run_both(["end.py"], tmp_path, interruptible=True)
     assert_same_run(plain, profiled)
     assert "zorvik" not in profiled.stderr.partition("[zorvik stand-in runtime]")[0]
 
@@ -176,7 +176,7 @@ def test_exit_functions_are_profiled_and_come_before_the_report(tmp_path):
 
 def test_death_by_sigint_is_kept(tmp_path):
     write_script(tmp_path, "end.py", ENDINGS["keyboard interrupt by SIGINT"])
-    plain, profiled = run_both(["end.py"], tmp_path)
+    plain, profiled = run_both(["end.py"], tmp_path, interruptible=True)
     assert plain.returncode == profiled.returncode == -2
 
 
