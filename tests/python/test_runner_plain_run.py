@@ -471,12 +471,12 @@ def test_the_interpreter_keeps_the_name_it_was_started_by(tmp_path, launcher):
 
 
 @pytest.mark.parametrize("options, plain_options", [
-    (["-X", "dev", "-m", "zorvik"], ["-X", "dev"]),
+    (["-X", "utf8", "-m", "zorvik"], ["-X", "utf8"]),
     (["-W", "error", "-u", "-m", "zorvik"], ["-W", "error", "-u"]),
     (["-Pm", "zorvik"], ["-P"]),
     (["-BPm", "zorvik"], ["-BP"]),
     (["-P", "-mzorvik"], ["-P"]),
-    (["-Xdev", "-Bmzorvik"], ["-Xdev", "-B"]),
+    (["-Xutf8", "-Bmzorvik"], ["-Xutf8", "-B"]),
 ])
 def test_interpreter_options_before_m_zorvik_reach_the_script(tmp_path, options, plain_options):
     write_script(tmp_path, "s.py", SHOW_ENVIRONMENT)
