@@ -12,8 +12,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <thread>
 
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #define STANDIN_EXPORT extern "C" __attribute__((visibility("default")))
@@ -29,6 +33,10 @@ std::atomic<bool>           g_record_regions{ true };
 // Set by zorvik_standin_report_at_exit: the report waits for zorvik_standin_print_report.
 std::atomic<int>   g_report_fd{ -1 };
 std::atomic<pid_t> g_report_pid{ 0 };
+// The file g_report_fd referred to then: a program may close that descriptor and open a file of
+// its own at the same number, which must not get the report.
+std::atomic<dev_t> g_report_device{ 0 };
+std::atomic<ino_t> g_report_inode{ 0 };
 std::atomic<bool>  g_report_due{ false };
 
 template <typename FillT>
@@ -94,18 +102,42 @@ void write_record_file()
     }
 }
 
+bool still_the_report_file(int _fd)
+{
+    struct stat _now
+    {};
+    return _fd >= 0 && fstat(_fd, &_now) == 0 && _now.st_dev == g_report_device.load() &&
+           _now.st_ino == g_report_inode.load();
+}
+
+// The report never changes how the program ends: a write that fails (a reader that has gone,
+// a full disk) is dropped, and SIGPIPE, whatever its action, is kept off this thread meanwhile;
+// one that the writes raised is taken back before the mask is restored.
 void print_report_to_fd(int _fd)
 {
+    if(!still_the_report_file(_fd)) return;
+    sigset_t _pipe_only{}, _previous{}, _pending{};
+    sigemptyset(&_pipe_only);
+    sigaddset(&_pipe_only, SIGPIPE);
+    sigpending(&_pending);
+    const bool _was_pending = sigismember(&_pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &_pipe_only, &_previous);
     // A copy, so that closing the stream leaves the caller's descriptor open.
     int   _copy = dup(_fd);
     FILE* _out  = _copy >= 0 ? fdopen(_copy, "w") : nullptr;
-    if(!_out)
+    if(_out)
     {
-        if(_copy >= 0) close(_copy);
-        return;
+        print_report(_out);
+        std::fclose(_out);
     }
-    print_report(_out);
-    std::fclose(_out);
+    else if(_copy >= 0)
+        close(_copy);
+    if(!_was_pending)
+    {
+        const timespec _no_wait{};
+        sigtimedwait(&_pipe_only, nullptr, &_no_wait);
+    }
+    pthread_sigmask(SIG_SETMASK, &_previous, nullptr);
 }
 
 void add_to_tree(call_kind _kind, const char* _label)
@@ -216,6 +248,11 @@ STANDIN_EXPORT void zorvik_standin_clear(void)
 
 STANDIN_EXPORT void zorvik_standin_report_at_exit(int _fd)
 {
+    struct stat _file
+    {};
+    if(_fd >= 0 && fstat(_fd, &_file) != 0) _fd = -1;
+    g_report_device.store(_file.st_dev);
+    g_report_inode.store(_file.st_ino);
     g_report_fd.store(_fd);
     g_report_pid.store(getpid());
 }

@@ -21,7 +21,8 @@ void zorvik_standin_on_region(void (*hook)(int is_push));
    benchmarks that measure the callers' own cost. */
 void zorvik_standin_record_regions(int on);
 /* From now on finalize leaves the report (when one is asked for) to zorvik_standin_print_report,
-   which prints it on `fd`, in this process only. */
+   which prints it on `fd`, in this process only, and only while `fd` still refers to the file it
+   refers to now (none when it is negative or not open). */
 void zorvik_standin_report_at_exit(int fd);
 /* Prints the report that finalize left, once; then, when ZORVIK_STANDIN_RECORD_FILE names a file,
    writes the record there as JSON. Does nothing in any process but the one that asked for it. */

@@ -2,6 +2,7 @@
 runner, with the same folder, environment and input, for comparison."""
 
 import re
+import subprocess
 import sys
 import textwrap
 
@@ -38,23 +39,32 @@ def comparable(text):
     return re.sub(r"0x[0-9a-f]+", "0x?", text)
 
 
-def run_plain(args, cwd, env=None, input=None, options=(), launcher="runner",
-              python=sys.executable, interruptible=False):
+def closing(*fds):
+    """A prefix for a command line that starts the program with the descriptors `fds` closed."""
+    closes = " ".join(f"{fd}>&-" for fd in fds)
+    return ["/bin/sh", "-c", f'exec "$@" {closes}', "sh"]
+
+
+def run_plain(args, cwd, env=None, input=None, options=(), launcher="runner", wrapper=(),
+              python=sys.executable, stderr=subprocess.PIPE, interruptible=False):
+    """`wrapper` goes before the command line; `python` names the interpreter started."""
     env = dict(LAUNCHERS[launcher][1], **(env or {}))
-    return scenario.run_command([python, *options, *args], cwd=cwd, env=env,
-                                check=False, input=input, interruptible=interruptible)
+    return scenario.run_command([*wrapper, python, *options, *args], cwd=cwd, env=env,
+                                check=False, input=input, stderr=stderr,
+                                interruptible=interruptible)
 
 
-def run_profiled(args, cwd, env=None, input=None, options=(), launcher="runner",
-                 python=sys.executable, interruptible=False):
+def run_profiled(args, cwd, env=None, input=None, options=(), launcher="runner", wrapper=(),
+                 python=sys.executable, stderr=subprocess.PIPE, interruptible=False):
     """`python` is the interpreter both of the runner and of the script."""
     prefix, launcher_env = LAUNCHERS[launcher]
     prefix = [python, *prefix[1:]]
     if options:
         assert launcher == "-m zorvik", "the runner's form takes no interpreter options"
         prefix = [prefix[0], *options, *prefix[1:]]
-    return scenario.run_command([*prefix, *args], cwd=cwd, env=dict(launcher_env, **(env or {})),
-                                check=False, input=input, interruptible=interruptible)
+    return scenario.run_command([*wrapper, *prefix, *args], cwd=cwd,
+                                env=dict(launcher_env, **(env or {})), check=False, input=input,
+                                stderr=stderr, interruptible=interruptible)
 
 
 def run_both(args, cwd, **kwargs):

@@ -2,13 +2,18 @@
 plain `python3 SCRIPT` run: the same file and paths, sys.path, exceptions and exit status,
 environment, kinds of script, and the report as the one addition, at the very end."""
 
+import json
 import os
 import py_compile
+import subprocess
+import sys
 import zipfile
 
 import pytest
 
-from runner_harness import assert_same_run, run_both, run_both_reading, write_script
+import scenario
+from runner_harness import (LAUNCHERS, REPORT_START, assert_same_run, closing, run_both,
+                            run_both_reading, run_plain, run_profiled, without_report, write_script)
 
 SHOW_PATHS = """
     import sys, traceback
@@ -137,6 +142,15 @@ ENDINGS = {
         def at_exit_work():
             return 1
         atexit.register(lambda: print("exit function", at_exit_work()))
+    """,
+    "threads started after the exit functions ran early": """
+        import atexit, sys, threading
+        atexit._run_exitfuncs()  # as programs that clean up early do
+        seen = []
+        thread = threading.Thread(target=lambda: seen.append(sys.getprofile()))
+        thread.start()
+        thread.join()
+        print(seen, sys.getprofile())
     """,
     "syntax error": "def broken(:\n    pass",
     "exit with text": "import sys\nsys.exit('stopped here')",
@@ -296,3 +310,235 @@ def test_arguments_that_are_not_utf_8(tmp_path, script, args, env):
     plain, profiled = run_both([script, *args], tmp_path, env=env)
     assert_same_run(plain, profiled)
     assert "  show" in profiled.stderr.partition("[zorvik stand-in runtime]")[2]
+
+
+STREAMS = """
+    import os, sys
+    kept = open("kept.txt", "w")  # left open: it may get a standard descriptor's number
+    print(kept.fileno(), sys.stdout is None, sys.stderr is None, sys.argv, file=kept, flush=True)
+    print("to stdout")
+    print("to stderr", file=sys.stderr)
+"""
+
+
+@pytest.mark.parametrize("fds", [(1,), (2,), (1, 2)], ids=["stdout", "stderr", "both"])
+def test_a_standard_stream_closed_at_start(tmp_path, fds):
+    write_script(tmp_path, "s.py", STREAMS)
+    plain, profiled = run_both_reading(["s.py", "x"], tmp_path, "kept.txt", wrapper=closing(*fds))
+    assert profiled.written == plain.written
+    if 2 in fds:
+        assert (profiled.returncode, profiled.stdout, profiled.stderr) == \
+            (plain.returncode, plain.stdout, plain.stderr)
+    else:
+        assert_same_run(plain, profiled)
+
+
+def test_a_report_that_cannot_be_written_changes_nothing(tmp_path):
+    write_script(tmp_path, "s.py", """
+        import signal
+        signal.signal(signal.SIGPIPE, signal.SIG_DFL)  # as command-line tools often do
+        def work():
+            return "done"
+        print(work())
+    """)
+    runs = []
+    for run in (run_plain, run_profiled):
+        read, write = os.pipe()
+        os.close(read)  # standard error: a pipe whose reader has gone
+        try:
+            runs.append(run(["s.py"], tmp_path, stderr=write))
+        finally:
+            os.close(write)
+    plain, profiled = runs
+    assert (profiled.returncode, profiled.stdout) == (plain.returncode, plain.stdout) == (0, "done\n")
+
+
+TAKE_DESCRIPTORS = """
+    import os, sys
+    if os.path.exists("own.txt"):
+        os.remove("own.txt")
+    def own_file():
+        return os.open("own.txt", os.O_WRONLY | os.O_CREAT | os.O_APPEND)
+    if sys.argv[1] == "closerange":
+        os.closerange(3, 1024)
+        taken = [own_file() for _ in range(12)]
+    else:
+        os.dup2(own_file(), int(sys.argv[1]))
+    os.write(int(sys.argv[1]) if sys.argv[1] != "closerange" else 3, b"mine\\n")
+"""
+
+
+@pytest.mark.parametrize("how", ["10", "11", "12", "closerange"])
+def test_the_report_never_goes_into_a_file_of_the_script(tmp_path, how):
+    write_script(tmp_path, "s.py", TAKE_DESCRIPTORS)
+    plain, profiled = run_both_reading(["s.py", how], tmp_path, "own.txt")
+    assert (plain.returncode, plain.written) == (0, "mine\n"), plain.stderr
+    assert (profiled.returncode, profiled.written, profiled.stdout) == \
+        (plain.returncode, plain.written, plain.stdout)
+    assert without_report(profiled.stderr) == plain.stderr
+
+
+CHILD_DESCRIPTORS = """
+    import subprocess, sys
+    child = "import os; print(sorted(os.listdir('/proc/self/fd')))"
+    print(subprocess.run([sys.executable, "-c", child], close_fds=False, capture_output=True,
+                         text=True).stdout)
+"""
+
+
+def test_programs_the_script_starts_do_not_get_the_report_descriptor(tmp_path):
+    write_script(tmp_path, "s.py", CHILD_DESCRIPTORS)
+    assert_same_run(*run_both(["s.py"], tmp_path))
+
+
+# Starts the rest of its command line with the caller's environment and TWICE set twice in it.
+TWICE = """
+import os, sys
+class Pairs:
+    def __init__(self, pairs): self.pairs = pairs
+    def __len__(self): return len(self.pairs)
+    def __getitem__(self, name): return dict(self.pairs)[name]
+    def keys(self): return [name for name, _ in self.pairs]
+    def values(self): return [value for _, value in self.pairs]
+pairs = [("TWICE", "first"), *os.environ.items(), ("TWICE", "second")]
+os.execve(sys.argv[1], sys.argv[1:], Pairs(pairs))
+"""
+
+
+@pytest.mark.parametrize("launcher", ["runner", "-m zorvik"])
+def test_a_variable_set_twice_has_its_first_value_as_in_a_plain_run(tmp_path, launcher):
+    write_script(tmp_path, "s.py", SHOW_ENVIRONMENT + "    print(os.environ['TWICE'])\n")
+    plain, profiled = run_both(["s.py"], tmp_path, launcher=launcher,
+                               wrapper=[sys.executable, "-c", TWICE])
+    assert plain.stdout.endswith("first\n"), plain.stderr
+    assert_same_run(plain, profiled)
+
+
+def arguments_at_the_limit(prefix, cwd, env):
+    """Arguments that, after `prefix`, leave fewer than 100 bytes before the system's limit."""
+    def fits(extra):
+        try:
+            subprocess.run([*prefix, *pads, "x" * extra], executable="/bin/true", cwd=cwd,
+                           env=scenario.environment(env), check=True)
+            return True
+        except OSError:
+            return False
+
+    pads = []
+    while fits(100_000):
+        pads.append("x" * 100_000)
+    low, high = 0, 100_000
+    while high - low > 1:
+        middle = (low + high) // 2
+        low, high = (middle, high) if fits(middle) else (low, middle)
+    # the interpreter's path is at most 60 bytes longer than /bin/true's
+    return [*pads, "x" * (low - 60)]
+
+
+def test_an_argument_list_at_the_limit_gives_a_one_line_error(tmp_path):
+    write_script(tmp_path, "s.py", "import sys\nprint(len(sys.argv))\n")
+    prefix, env = LAUNCHERS["-m zorvik"]
+    args = arguments_at_the_limit([*prefix, "s.py"], tmp_path, env)
+    plain = run_plain(["s.py", *args], tmp_path, launcher="-m zorvik")
+    profiled = run_profiled(["s.py", *args], tmp_path, launcher="-m zorvik")
+    assert plain.returncode == 0, plain.stderr
+    assert (profiled.returncode, profiled.stdout) == (2, "")
+    assert profiled.stderr == f"zorvik: cannot start {sys.executable}: Argument list too long\n"
+
+
+# (The runner's form here is the demo's, whose usage errors its own tests check.)
+@pytest.mark.parametrize("launcher", ["-m zorvik"])
+@pytest.mark.parametrize("args, message", [
+    ([], None),
+    (["-x", "s.py"], "zorvik: -x: the first argument is the script"),
+], ids=["no script", "an option first"])
+def test_usage_errors_exit_with_2(tmp_path, launcher, args, message):
+    write_script(tmp_path, "s.py", "print('ran')\n")
+    profiled = run_profiled(args, tmp_path, launcher=launcher)
+    assert profiled.returncode == 2, profiled.stderr
+    assert "ran" not in profiled.stdout
+    if message:
+        assert profiled.stderr.startswith(message) and profiled.stderr.count("\n") == 1
+
+
+@pytest.mark.parametrize("launcher", ["runner", "-m zorvik"])
+def test_the_interpreter_keeps_the_name_it_was_started_by(tmp_path, launcher):
+    (tmp_path / "bin").mkdir()
+    (tmp_path / "bin" / "py").symlink_to(sys.executable)
+    write_script(tmp_path, "s.py", SHOW_ENVIRONMENT)
+    env = {"PATH": f"{tmp_path / 'bin'}{os.pathsep}{os.environ['PATH']}"}
+    assert_same_run(*run_both(["s.py"], tmp_path, env=env, launcher=launcher, python="py"))
+
+
+@pytest.mark.parametrize("options, plain_options", [
+    (["-X", "utf8", "-m", "zorvik"], ["-X", "utf8"]),
+    (["-W", "error", "-u", "-m", "zorvik"], ["-W", "error", "-u"]),
+    (["-Pm", "zorvik"], ["-P"]),
+    (["-BPm", "zorvik"], ["-BP"]),
+    (["-P", "-mzorvik"], ["-P"]),
+    (["-Xutf8", "-Bmzorvik"], ["-Xutf8", "-B"]),
+])
+def test_interpreter_options_before_m_zorvik_reach_the_script(tmp_path, options, plain_options):
+    write_script(tmp_path, "s.py", SHOW_ENVIRONMENT)
+    plain = run_plain(["s.py", "-m", "zorvik"], tmp_path, options=plain_options,
+                      launcher="-m zorvik")
+    profiled = scenario.run_command([sys.executable, *options, "s.py", "-m", "zorvik"],
+                                    cwd=tmp_path, env=LAUNCHERS["-m zorvik"][1], check=False)
+    assert_same_run(plain, profiled)
+
+
+SETTINGS_SCRIPT = """
+    import json
+    from helper import assist
+    def work():
+        return assist() + len(json.dumps({"a": [1]})) + (lambda: 1)()
+    print(work())
+"""
+# Settings made before main() are the started interpreter's: (setting, labels then present,
+# labels then absent).
+SETTINGS = [
+    ("", {"work", "assist", "dumps"}, {"<lambda>", "encode"}),
+    ("cfg.exclude_modules = ['helper.py$']", {"work"}, {"assist"}),
+    ("cfg.exclude_functions = ['^assist$']", {"work"}, {"assist"}),
+    ("cfg.restrict_functions = ['^work$']", {"work"}, {"assist", "dumps"}),
+    ("cfg.restrict_modules = ['helper.py$']", {"assist"}, {"work", "dumps"}),
+    ("cfg.include_functions = ['^<lambda>$']", {"<lambda>", "work"}, {"encode"}),
+    ("cfg.include_modules = ['json/encoder.py$']", {"encode", "work"}, {"<lambda>"}),
+]
+
+
+@pytest.mark.parametrize("setting, present, absent", SETTINGS, ids=[s[0] or "none" for s in SETTINGS])
+def test_settings_made_before_main_reach_the_started_interpreter(tmp_path, setting, present, absent):
+    write_script(tmp_path, "s.py", SETTINGS_SCRIPT)
+    write_script(tmp_path, "helper.py", "def assist():\n    return 1\n")
+    code = ("import sys; from libpyzorvik import profiler; from zorvik.runner import main\n"
+            f"cfg = profiler.config\n{setting}\nsys.exit(main(sys.argv[1:]))")
+    profiled = scenario.run_command([sys.executable, "-c", code, "s.py"], cwd=tmp_path,
+                                    env={"ZORVIK_MONOCHROME": "1"}, check=False)
+    assert (profiled.returncode, profiled.stdout) == (0, "12\n"), profiled.stderr
+    report = profiled.stderr.partition(REPORT_START)[2]
+    labels = {line.split("%  ")[1].strip() for line in report.splitlines() if "%  " in line}
+    assert present <= labels and not absent & labels, report
+
+
+FORKED_CHILD_AT_SHUTDOWN = """
+    import os, sys
+    class Last:
+        def __init__(self):
+            self.parent = os.getpid()
+        def __del__(self, os=os, sys=sys):
+            # the child's own shutdown: the profiler is stopped only by the process that
+            # started it, so here it is still on
+            line = f"{os.getpid() == self.parent} {sys.getprofile() is not None}\\n"
+            os.write(1, line.encode())
+    last = Last()
+    pid = os.fork()
+    if pid:
+        os.waitpid(pid, 0)
+"""
+
+
+def test_forked_children_leave_the_runtime_to_the_process_that_started_it(tmp_path):
+    write_script(tmp_path, "s.py", FORKED_CHILD_AT_SHUTDOWN)
+    profiled = run_profiled(["s.py"], tmp_path)
+    assert profiled.stdout == "False True\nTrue False\n", profiled.stderr

@@ -82,10 +82,10 @@ def _initialize(argv):
 def _report_at_exit(report_fd):
     """The report waits for the end of the interpreter's shutdown (its last C-level exit
     function), so that it comes after everything the interpreter writes at exit, also when the
-    process then ends itself by SIGINT."""
-    if report_fd < 0:
-        return
-    os.set_inheritable(report_fd, False)
+    process then ends itself by SIGINT. Without a descriptor (standard error was closed) there
+    is none: finalize never writes it to whatever file then has descriptor 2."""
+    if report_fd >= 0:
+        os.set_inheritable(report_fd, False)
     _runtime.zorvik_standin_report_at_exit(report_fd)
     api = ctypes.pythonapi
     api.Py_AtExit.argtypes = [ctypes.c_void_p]

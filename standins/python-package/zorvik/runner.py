@@ -31,7 +31,11 @@ def _initial_environment():
     try:
         with open("/proc/self/environ", "rb") as source:
             pairs = [item.partition(b"=") for item in source.read().split(b"\0") if item]
-        return {name: value for name, _, value in pairs}
+        # A name set twice has its first value, as the interpreter itself reads it.
+        environment = {}
+        for name, _, value in pairs:
+            environment.setdefault(name, value)
+        return environment
     except OSError:
         return {os.fsencode(k): os.fsencode(v) for k, v in os.environ.items()}
 
@@ -94,25 +98,43 @@ def launch(args, options=(), module_dir=None):
     env = launch_environment(module_dir or _module_dir(), _report_descriptor(),
                              _configured_settings())
     argv0 = sys.orig_argv[0] if sys.orig_argv else sys.executable
-    sys.stdout.flush()
-    sys.stderr.flush()
-    os.execve(sys.executable, [argv0, *options, *args], env)
+    for stream in (sys.stdout, sys.stderr):  # None when the descriptor was closed at start
+        if stream is not None:
+            stream.flush()
+    try:
+        os.execve(sys.executable, [argv0, *options, *args], env)
+    except OSError as error:
+        raise LaunchError(f"cannot start {sys.executable}: {error.strerror}") from None
 
 
 def _interpreter_options():
     """The options this interpreter was given before `-m zorvik` (or before `-c CODE`, when
-    `main` is called from a command)."""
-    after = len(sys.argv) - 1
-    head = list(sys.orig_argv[1:len(sys.orig_argv) - after])
-    for start in ("-m", "-c"):
-        if len(head) >= 2 and head[-2] == start:
-            return head[:-2]
-    last = head[-1] if head else ""
-    if last.startswith(("-m", "-c")):
-        return head[:-1]
-    if len(head) >= 2 and head[-2].startswith("-") and head[-2][-1] in "mc":
-        return head[:-2] + [head[-2][:-1]]
-    return head
+    `main` is called from a command), as the interpreter reads them: letters may be combined
+    (`-Pm zorvik`, `-Bmzorvik`), and -W and -X take the rest of their word or the next one."""
+    options, words = [], sys.orig_argv[1:]
+    index = 0
+    while index < len(words):
+        word = words[index]
+        if word in ("-", "--") or not word.startswith("-"):
+            break  # the script: `main` was called from a script file
+        if word.startswith("--"):
+            taken = 2 if word == "--check-hash-based-pycs" else 1
+            options += words[index:index + taken]
+            index += taken
+            continue
+        for position, letter in enumerate(word[1:], start=1):
+            if letter in "mc":
+                if position > 1:
+                    options.append(word[:position])
+                return options
+            if letter in "WX":
+                options += words[index:index + (1 if position + 1 < len(word) else 2)]
+                index += 0 if position + 1 < len(word) else 1
+                break
+        else:
+            options.append(word)
+        index += 1
+    return options
 
 
 def main(argv=None):
