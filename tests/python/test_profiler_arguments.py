@@ -349,11 +349,19 @@ def test_a_handler_run_as_the_repr_begins_is_told_by_its_frame():
     out, _ = h.run(ONE_SHOT, """
         signal.signal(signal.SIGALRM, one_shot)
         numbers = list(range(3_000_000))
-        signal.setitimer(signal.ITIMER_REAL, 0.002)
-        result = outcome_of_f(numbers)
-        emit(reached=result["reached"], kept=result["kept"])
+        sys.setprofile(p.profiler_function)
+        try:
+            signal.setitimer(signal.ITIMER_REAL, 0.002)
+            ns["f"](numbers)
+            reached = None
+        except TimeoutError:
+            reached = "TimeoutError"
+        finally:
+            kept = sys.getprofile() is p.profiler_function
+            sys.setprofile(None)
+        emit(reached=reached, kept=kept)
     """)
-    assert out == {"reached": ["TimeoutError"], "kept": True}
+    assert out == {"reached": "TimeoutError", "kept": True}
 
 
 def test_judging_a_reprs_error_imports_nothing():
