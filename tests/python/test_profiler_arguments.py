@@ -1,6 +1,8 @@
 """The argument text of a label: the same text `inspect` gives for the frame, and exceptions that
 come from elsewhere (signal handlers, asynchronous exceptions) reaching the program."""
 
+import os
+
 import pytest
 
 import profiler_harness as h
@@ -253,7 +255,7 @@ _ROW_RUNS = {}
 
 
 def row_result(table, row, *parts, **kwargs):
-    key = (repr(table), parts, h.os.environ.get("ZORVIK_PROFILER_CODE_CACHE"))
+    key = (repr(table), parts, os.environ.get("ZORVIK_PROFILER_CODE_CACHE"))
     if key not in _ROW_RUNS:
         out, _ = h.run(f"rows = {table!r}", *parts,
                        "emit(results={name: body(*values) for name, values in rows.items()})", **kwargs)
