@@ -27,28 +27,48 @@ PyCodeObject* get_frame_code_borrowed(PyFrameObject* _frame)
 
 namespace
 {
-// "Type: message" of an exception; the type alone when its message does not convert.
-std::string describe(PyObject* _exception)
+// "Type: message" of an exception; the type alone when its message cannot be had. An exception
+// from elsewhere met in its __str__ is left set, and `_from_elsewhere` is set.
+std::string describe(PyObject* _exception, bool& _from_elsewhere)
 {
     std::string _text = Py_TYPE(_exception)->tp_name;
     PyObject*   _str  = PyObject_Str(_exception);
+    if(!_str)
+    {
+        _from_elsewhere = settle_call_error(_exception, &PyObject_Str) == repr_error::from_elsewhere;
+        if(!_from_elsewhere) Py_DECREF(take_raised_exception());
+        return _text;
+    }
     Py_ssize_t  _size = 0;
-    const char* _data = _str ? PyUnicode_AsUTF8AndSize(_str, &_size) : nullptr;
+    const char* _data = PyUnicode_AsUTF8AndSize(_str, &_size);
     if(_data)
         _text.append(": ").append(_data, static_cast<size_t>(_size));
     else
-        PyErr_Clear();
-    Py_XDECREF(_str);
+        PyErr_Clear();  // its own conversion's error
+    Py_DECREF(_str);
     return _text;
 }
 
 // After a failed argument text: reported at verbosity 2; the reprs' own error is dropped, as an
-// argument that cannot be shown must not break the program, and one from elsewhere raised.
+// argument that cannot be shown must not break the program, and one from elsewhere raised, with
+// one that its description met.
 void settle_argument_error(const config& _config, argument_text _result)
 {
-    PyObject* _exception = take_raised_exception();
-    if(_config.verbose >= 2) PYPROFILE_PRINT("operator()", "Error! %s", describe(_exception).c_str());
-    if(_result == argument_text::from_elsewhere)
+    PyObject* _exception      = take_raised_exception();
+    bool      _from_elsewhere = _result == argument_text::from_elsewhere;
+    if(_config.verbose >= 2)
+    {
+        bool _met_elsewhere = false;
+        auto _text          = describe(_exception, _met_elsewhere);
+        PYPROFILE_PRINT("operator()", "Error! %s", _text.c_str());
+        if(_met_elsewhere)
+        {
+            PyObject* _met = take_raised_exception();
+            _exception     = _from_elsewhere ? chain_exceptions(_met, _exception) : (Py_DECREF(_exception), _met);
+            _from_elsewhere = true;
+        }
+    }
+    if(_from_elsewhere)
     {
         restore_raised_exception(_exception);
         throw exception_from_elsewhere();

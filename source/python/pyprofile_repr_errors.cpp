@@ -3,8 +3,10 @@
 #include <frameobject.h>
 #include <opcode.h>
 
-#include <csignal>
-
+// The judgement runs no Python code and imports nothing: an interrupt landing in code of its own
+// could only be cleared with that code's errors. The errors it clears are those of its own calls
+// of the C interface, raised while the indicator is empty.
+//
 // References are dropped on the normal path only and no local's address is taken while a repr
 // runs: a daemon thread that the interpreter ends at exit leaves through a forced unwind from
 // inside a repr, without the interpreter lock (see format_arguments).
@@ -39,29 +41,59 @@ void restore_raised_exception(PyObject* _exception)
 #endif
 }
 
+PyObject* chain_exceptions(PyObject* _newer, PyObject* _older)
+{
+    // The chain is walked to its end, with a slower walker to stop at a cycle (only made by
+    // hand): there the older one becomes the newer's context instead.
+    PyObject* _end    = _newer;
+    PyObject* _slow   = _newer;
+    bool      _toggle = false;
+    for(;;)
+    {
+        if(_end == _older)
+        {
+            Py_DECREF(_older);
+            return _newer;
+        }
+        PyObject* _context = PyException_GetContext(_end);
+        if(!_context) break;
+        Py_DECREF(_context);  // held by `_end`
+        _end = _context;
+        if(_toggle)
+        {
+            PyObject* _next = PyException_GetContext(_slow);
+            Py_DECREF(_next);
+            _slow = _next;
+        }
+        _toggle = !_toggle;
+        if(_end == _slow)
+        {
+            _end = _newer;
+            break;
+        }
+    }
+    PyException_SetContext(_end, _older);
+    return _newer;
+}
+
 namespace
 {
-enum class evidence
+enum class whose
 {
-    from_elsewhere,
+    elsewhere,
     own,
-    none,
+    undecided,  // the repr is called once more
 };
-
-PyTracebackObject* innermost(PyObject* _trace)
-{
-    auto* _tb = reinterpret_cast<PyTracebackObject*>(_trace);
-    while(_tb->tb_next) _tb = _tb->tb_next;
-    return _tb;
-}
 
 struct instruction
 {
-    int opcode = -1;
-    int oparg  = 0;
+    int opcode   = -1;
+    int oparg    = 0;
+    int previous = -1;  // the opcode before it
 };
 
-// The instruction a traceback entry stands on, in the code as compiled.
+// The instruction a traceback entry stands on, in the code as compiled. A frame that called a
+// Python function can stand on the cache entries that follow its call.
 instruction instruction_of(PyTracebackObject* _tb)
 {
     PyCodeObject* _code  = PyFrame_GetCode(_tb->tb_frame);
@@ -70,202 +102,224 @@ instruction instruction_of(PyTracebackObject* _tb)
     instruction _found;
     if(!_bytes)
     {
-        PyErr_Clear();
+        PyErr_Clear();  // out of memory: undecided
         return _found;
     }
-    if(_tb->tb_lasti >= 0 && _tb->tb_lasti + 1 < PyBytes_GET_SIZE(_bytes))
+    const auto* _units = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(_bytes));
+    Py_ssize_t  _at    = _tb->tb_lasti;
+    if(_at >= 0 && _at % 2 == 0 && _at + 1 < PyBytes_GET_SIZE(_bytes))
     {
-        const auto* _units = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(_bytes));
-        _found             = { _units[_tb->tb_lasti], _units[_tb->tb_lasti + 1] };
+        while(_at > 0 && _units[_at] == CACHE) _at -= 2;
+        _found = { _units[_at], _units[_at + 1], _at > 0 ? _units[_at - 2] : -1 };
     }
     Py_DECREF(_bytes);
     return _found;
 }
 
+constexpr int resume_kind = 3;  // the oparg's bits that tell a function's start from a resume
+
 // A function's entry and a loop's jump back raise nothing of their own: only the pending work
-// the interpreter runs there (signal handlers, an exception sent to the thread). A generator
-// resumed after a yield checks too, but a throw into it raises at the same place.
-bool stands_where_only_pending_work_raises(const instruction& _at)
+// the interpreter runs there (signal handlers, an exception sent to the thread).
+bool only_pending_work_raises_at(const instruction& _at)
 {
-    constexpr int resume_location = 3;  // the oparg's bits that tell which resume it is
-    return _at.opcode == JUMP_BACKWARD || (_at.opcode == RESUME && (_at.oparg & resume_location) == 0);
+    return (_at.opcode == RESUME && (_at.oparg & resume_kind) == 0) || _at.opcode == JUMP_BACKWARD;
 }
 
-// Raised by a raise statement of new exception while nothing was being handled: the repr's own.
-bool raised_by_a_raise_statement(PyObject* _exception, const instruction& _at)
+// The end of a call into native code: that code's own error, or pending work run after it. An
+// f-string's conversion calls repr, str or format, which run pending signal handlers first.
+bool ends_a_native_call(const instruction& _at)
 {
-    if(_at.opcode != RAISE_VARARGS || _at.oparg == 0) return false;
-    PyObject* _context = PyException_GetContext(_exception);
-    Py_XDECREF(_context);
-    return _context == nullptr;
-}
-
-// The code object a signal handler runs: a function's, a method's, or that of what a partial or
-// a callable instance calls. Null for a built-in.
-PyObject* handler_code(PyObject* _handler, PyObject* _partial_type)
-{
-    PyObject* _held = nullptr;  // the one reference taken along the way
-    PyObject* _code = nullptr;
-    Py_INCREF(_handler);
-    for(int _depth = 0; _depth < 8 && _handler && !_code; ++_depth)
+    switch(_at.opcode)
     {
-        PyObject* _next = nullptr;
-        if(PyMethod_Check(_handler))
-            _next = Py_NewRef(PyMethod_GET_FUNCTION(_handler));
-        else if(PyFunction_Check(_handler))
-            _code = PyFunction_GET_CODE(_handler);
-        else if(_partial_type && PyObject_TypeCheck(_handler, reinterpret_cast<PyTypeObject*>(_partial_type)))
-            _next = PyObject_GetAttrString(_handler, "func");
-        else if(!PyType_Check(_handler) && PyType_HasFeature(Py_TYPE(_handler), Py_TPFLAGS_HEAPTYPE))
-            _next = PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(_handler)), "__call__");
-        if(!_code)
-        {
-            Py_XDECREF(_held);
-            _held = _handler;
-            _handler = _next;
-        }
+        case CALL:
+        case CALL_FUNCTION_EX:
+#ifdef PRECALL
+        case PRECALL:
+#endif
+#ifdef CALL_KW
+        case CALL_KW:
+#endif
+#ifdef FORMAT_VALUE
+        case FORMAT_VALUE:
+#endif
+#ifdef CONVERT_VALUE
+        case CONVERT_VALUE:
+        case FORMAT_SIMPLE:
+        case FORMAT_WITH_SPEC:
+#endif
+            return true;
+        default: return false;
     }
-    PyErr_Clear();
-    // The code object lives as long as the handler it came from, which the signal module keeps.
-    Py_XDECREF(_handler);
-    Py_XDECREF(_held);
-    return _code;
 }
 
-PyObject* attribute_of_module(const char* _module, const char* _name)
+// Where a generator or coroutine resumes, and so where a throw into it lands: after a yield (a
+// delegating frame resumes at its jump back to the delegation), or at its very start.
+bool is_resume_point(const instruction& _at)
 {
-    PyObject* _mod  = PyImport_ImportModule(_module);
-    PyObject* _attr = _mod ? PyObject_GetAttrString(_mod, _name) : nullptr;
-    Py_XDECREF(_mod);
-    if(!_attr) PyErr_Clear();
-    return _attr;
+    return (_at.opcode == RESUME && (_at.oparg & resume_kind) != 0) || _at.opcode == YIELD_VALUE ||
+           _at.opcode == JUMP_BACKWARD_NO_INTERRUPT || _at.opcode == RETURN_GENERATOR ||
+           (_at.opcode == POP_TOP && _at.previous == RETURN_GENERATOR);
 }
 
-bool frame_runs(PyTracebackObject* _tb, PyObject* _code)
+// The value of a local of a function's frame, or null.
+PyObject* local_value(PyObject* _locals, PyObject* _name)
 {
-    PyCodeObject* _frame_code = PyFrame_GetCode(_tb->tb_frame);
-    Py_DECREF(_frame_code);
-    return reinterpret_cast<PyObject*>(_frame_code) == _code;
+#if PY_VERSION_HEX >= 0x030D0000
+    PyObject* _value = nullptr;
+    if(PyMapping_GetOptionalItem(_locals, _name, &_value) < 0) PyErr_Clear();
+    return _value;
+#else
+    PyObject* _value = PyDict_GetItemWithError(_locals, _name);
+    if(!_value && PyErr_Occurred()) PyErr_Clear();
+    Py_XINCREF(_value);
+    return _value;
+#endif
 }
 
-bool traceback_runs(PyObject* _trace, PyObject* _code)
+bool holds(PyObject* _value, PyObject* _wanted)
 {
-    for(auto* _tb = reinterpret_cast<PyTracebackObject*>(_trace); _tb; _tb = _tb->tb_next)
-        if(frame_runs(_tb, _code)) return true;
+    if(_value == _wanted) return true;
+    if(!PyTuple_Check(_value)) return false;
+    for(Py_ssize_t i = 0; i < PyTuple_GET_SIZE(_value); ++i)
+        if(PyTuple_GET_ITEM(_value, i) == _wanted) return true;
     return false;
 }
 
-// True when the traceback passes through the code of the handler of any signal.
-bool passes_a_signal_handler(PyObject* _trace)
+// True when one of the arguments `_frame` was called with, or an item of its *args, is `_wanted`.
+bool has_argument(PyFrameObject* _frame, PyObject* _wanted)
 {
-    PyObject* _getsignal = attribute_of_module("_signal", "getsignal");
-    if(!_getsignal) return false;
-    PyObject* _partial = attribute_of_module("functools", "partial");
-    bool      _found   = false;
-    for(int _signum = 1; _signum < NSIG && !_found; ++_signum)
+    PyCodeObject* _code    = PyFrame_GetCode(_frame);
+    Py_ssize_t    _count   = _code->co_argcount + _code->co_kwonlyargcount;
+    Py_ssize_t    _varargs = (_code->co_flags & CO_VARARGS) ? 1 : 0;
+    bool          _found   = false;
+    if(_count + _varargs > 0 && (_code->co_flags & CO_OPTIMIZED))
     {
-        PyObject* _handler = PyObject_CallFunction(_getsignal, "i", _signum);
-        if(!_handler)
+        PyObject* _names  = PyCode_GetVarnames(_code);
+        PyObject* _locals = _names ? PyFrame_GetLocals(_frame) : nullptr;
+#if PY_VERSION_HEX < 0x030D0000
+        if(_locals && !PyDict_Check(_locals)) Py_CLEAR(_locals);
+#endif
+        for(Py_ssize_t i = 0; _locals && i < _count + _varargs && !_found; ++i)
         {
-            PyErr_Clear();
-            continue;
+            PyObject* _value = local_value(_locals, PyTuple_GET_ITEM(_names, i));
+            _found           = _value && (i < _count ? _value == _wanted : holds(_value, _wanted));
+            Py_XDECREF(_value);
         }
-        PyObject* _code = handler_code(_handler, _partial);
-        _found          = _code && traceback_runs(_trace, _code);
-        Py_DECREF(_handler);
+        if(!_locals) PyErr_Clear();
+        Py_XDECREF(_locals);
+        Py_XDECREF(_names);
     }
-    Py_XDECREF(_partial);
-    Py_DECREF(_getsignal);
+    Py_DECREF(_code);
     return _found;
 }
 
-evidence evidence_of(PyObject* _exception)
+// The interpreter calls a handler written in Python with the frame it interrupted as its
+// second argument: so a handler's frame holds the frame object of the traceback entry before it
+// (for the first entry, the frame that was running when the repr was called) among its
+// arguments, whatever handler is installed by now.
+bool passes_a_signal_handler(PyTracebackObject* _tb)
+{
+    auto* _before = reinterpret_cast<PyObject*>(PyEval_GetFrame());
+    for(; _tb; _tb = _tb->tb_next)
+    {
+        if(_before && has_argument(_tb->tb_frame, _before)) return true;
+        _before = reinterpret_cast<PyObject*>(_tb->tb_frame);
+    }
+    return false;
+}
+
+PyTracebackObject* innermost(PyTracebackObject* _tb)
+{
+    while(_tb->tb_next) _tb = _tb->tb_next;
+    return _tb;
+}
+
+whose judge(PyObject* _exception)
 {
     // Interrupts and exit requests are never a repr's to drop.
     if(!PyObject_TypeCheck(_exception, reinterpret_cast<PyTypeObject*>(PyExc_Exception)))
-        return evidence::from_elsewhere;
+        return whose::elsewhere;
     PyObject* _trace = PyException_GetTraceback(_exception);
-    if(!_trace || !PyTraceBack_Check(_trace))
+    // No Python frame: raised by the native code the repr call went into.
+    auto _result = whose::undecided;
+    if(_trace && PyTraceBack_Check(_trace))
     {
-        Py_XDECREF(_trace);
-        return evidence::none;
+        auto* _tb = reinterpret_cast<PyTracebackObject*>(_trace);
+        auto  _at = instruction_of(innermost(_tb));
+        if(passes_a_signal_handler(_tb) || only_pending_work_raises_at(_at))
+            _result = whose::elsewhere;
+        else if(_at.opcode >= 0 && !ends_a_native_call(_at) && !is_resume_point(_at))
+            _result = whose::own;
     }
-    auto _at     = instruction_of(innermost(_trace));
-    auto _result = evidence::none;
-    if(stands_where_only_pending_work_raises(_at) || passes_a_signal_handler(_trace))
-        _result = evidence::from_elsewhere;
-    else if(raised_by_a_raise_statement(_exception, _at))
-        _result = evidence::own;
-    Py_DECREF(_trace);
+    Py_XDECREF(_trace);
     return _result;
 }
 
-// `_found` with `_exception` added to those from elsewhere: the newest is raised, the one before
-// it becomes its context, as the interpreter chains an exception raised while another is handled.
-PyObject* with_from_elsewhere(PyObject* _found, PyObject* _exception)
+// A call that failed without setting an error, as the interpreter sees a faulty native type.
+void set_missing_error(PyObject* _value, PyObject* (*_call)(PyObject*))
 {
-    if(!_found) return _exception;
-    PyObject* _context = PyException_GetContext(_exception);
-    if(_context)
-    {
-        Py_DECREF(_context);
-        Py_DECREF(_found);
-    }
-    else
-        PyException_SetContext(_exception, _found);
-    return _exception;
+    PyErr_Format(PyExc_SystemError, "%s of %.200s object returned NULL without setting an exception",
+                 _call == &PyObject_Str ? "__str__" : "__repr__", Py_TYPE(_value)->tp_name);
 }
 
-// One more call of the repr: null when it succeeds, else the exception it raised.
-PyObject* call_again(PyObject* _value)
+// The error of the failed call just made: null when there is none, which is the native code's
+// own SystemError, left set.
+PyObject* take_call_error(PyObject* _value, PyObject* (*_call)(PyObject*))
 {
-    PyObject* _text = PyObject_Repr(_value);
-    if(!_text) return take_raised_exception();
-    Py_DECREF(_text);
-    return nullptr;
+    PyObject* _error = take_raised_exception();
+    if(!_error) set_missing_error(_value, _call);
+    return _error;
 }
 
-// Calls before an exception nothing else decides is taken as from elsewhere.
-constexpr int max_repr_calls = 3;
+repr_error raise_from_elsewhere(PyObject* _exception)
+{
+    restore_raised_exception(_exception);
+    return repr_error::from_elsewhere;
+}
+
+repr_error drop_as_own(PyObject* _kept, PyObject* _dropped)
+{
+    Py_XDECREF(_dropped);
+    restore_raised_exception(_kept);
+    return repr_error::own;
+}
 }  // namespace
 
-// What the traceback shows decides first. Otherwise the repr is called again: an exception from
-// elsewhere is raised once, the repr's own error again. So an exception that the next call does
-// not raise again (it succeeds, or raises one of another type) is from elsewhere, one that it
-// does is the repr's own, and the next call's exception is judged the same way.
-repr_error settle_repr_error(PyObject* _value)
+// The exception and its traceback decide first. Only an error at the end of a call into native
+// code, or where a generator resumes, is settled by calling once more: an exception from
+// elsewhere is raised once, the repr's own error again.
+repr_error settle_call_error(PyObject* _value, PyObject* (*_call)(PyObject*))
 {
-    PyObject* _current   = take_raised_exception();
-    PyObject* _elsewhere = nullptr;
-    PyObject* _own       = nullptr;
-    for(int _calls = 1; _current; ++_calls)
+    PyObject* _first = take_call_error(_value, _call);
+    if(!_first) return repr_error::own;
+    switch(judge(_first))
     {
-        auto _evidence = evidence_of(_current);
-        if(_evidence != evidence::none || _calls == max_repr_calls)
-        {
-            if(_evidence == evidence::own)
-                _own = _current;
-            else
-                _elsewhere = with_from_elsewhere(_elsewhere, _current);
-            break;
-        }
-        PyObject* _next = call_again(_value);
-        if(_next && Py_TYPE(_next) == Py_TYPE(_current))
-        {
-            _own = _current;
-            Py_DECREF(_next);
-            break;
-        }
-        _elsewhere = with_from_elsewhere(_elsewhere, _current);
-        _current   = _next;
+        case whose::elsewhere: return raise_from_elsewhere(_first);
+        case whose::own: return drop_as_own(_first, nullptr);
+        case whose::undecided: break;
     }
-    if(_elsewhere)
+
+    PyObject* _text = _call(_value);
+    if(_text)
     {
-        Py_XDECREF(_own);
-        restore_raised_exception(_elsewhere);
-        return repr_error::from_elsewhere;
+        // not raised again: it was not the repr's
+        Py_DECREF(_text);
+        return raise_from_elsewhere(_first);
     }
-    restore_raised_exception(_own);
-    return repr_error::own;
+    PyObject* _second = take_call_error(_value, _call);
+    if(!_second)
+    {
+        // another error, the native code's own: the first was from elsewhere
+        PyErr_Clear();
+        return raise_from_elsewhere(_first);
+    }
+    auto _verdict = judge(_second);
+    bool _same    = Py_TYPE(_second) == Py_TYPE(_first);
+    if(_verdict == whose::elsewhere || (!_same && _verdict == whose::undecided))
+        return raise_from_elsewhere(chain_exceptions(_second, _first));
+    if(_same) return drop_as_own(_first, _second);
+    // another error, the repr's own: the first was from elsewhere
+    Py_DECREF(_second);
+    return raise_from_elsewhere(_first);
 }
 }  // namespace pyzorvik::pyprofile

@@ -19,11 +19,15 @@ enum class repr_error
     from_elsewhere,  // must reach the program
 };
 
-// Decides whose the exception being raised is, after the repr of `_value` failed, and leaves
-// the one to report or raise set. May call the repr again.
-repr_error settle_repr_error(PyObject* _value);
+// Decides whose the error is after `_call` (PyObject_Repr or PyObject_Str) of `_value` failed,
+// and leaves the one to report or raise set. Calls `_call` once more at most.
+repr_error settle_call_error(PyObject* _value, PyObject* (*_call)(PyObject*));
 
-// The raised exception, normalised, taken out of the thread's error indicator; and back.
+// The raised exception, normalised, taken out of the thread's error indicator (null when none
+// is set); and back.
 PyObject* take_raised_exception();
 void      restore_raised_exception(PyObject* _exception);
+
+// `_newer`, with `_older` kept at the end of its context chain; takes both references.
+PyObject* chain_exceptions(PyObject* _newer, PyObject* _older);
 }  // namespace pyzorvik::pyprofile

@@ -59,8 +59,8 @@ argument_text append_repr(PyObject* _value, std::string& _out)
 {
     PyObject* _repr = PyObject_Repr(_value);
     if(!_repr)
-        return settle_repr_error(_value) == repr_error::own ? argument_text::repr_error
-                                                            : argument_text::from_elsewhere;
+        return settle_call_error(_value, &PyObject_Repr) == repr_error::own ? argument_text::repr_error
+                                                                           : argument_text::from_elsewhere;
     bool _ok = append_utf8(_repr, _out);
     Py_DECREF(_repr);
     return _ok ? argument_text::complete : argument_text::repr_error;

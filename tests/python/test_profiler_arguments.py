@@ -1,6 +1,8 @@
 """The argument text of a label: the same text `inspect` gives for the frame, and exceptions that
 come from elsewhere (signal handlers, asynchronous exceptions) reaching the program."""
 
+import os
+
 import pytest
 
 import profiler_harness as h
@@ -246,3 +248,363 @@ def test_after_an_interrupt_the_program_goes_on_profiled():
         emit(rounds=[interrupted_then_goes_on() for _ in range(10)])
     """, timeout=300)
     assert out == {"rounds": [[True, ["push g()", "pop g()"] * 3]] * 10}
+
+
+# Whose is an error raised in an argument's repr. The rows of each table run one after another
+# in the main thread of one interpreter (signal handlers run there only); `parts` define
+# `body(*values)`, which returns the row's result.
+_ROW_RUNS = {}
+
+
+def row_result(table, row, *parts, **kwargs):
+    key = (repr(table), parts, os.environ.get("ZORVIK_PROFILER_CODE_CACHE"))
+    if key not in _ROW_RUNS:
+        out, _ = h.run(f"rows = {table!r}", *parts,
+                       "emit(results={name: body(*values) for name, values in rows.items()})", **kwargs)
+        _ROW_RUNS[key] = out["results"]
+    return _ROW_RUNS[key][row]
+
+
+PROFILED_F = """
+import ctypes, functools, os, signal
+ns = define('''
+def f(a):
+    return a
+''')
+cfg.include_args = True
+def outcome_of_f(argument, caught=Exception):
+    \"\"\"Calls f(argument) profiled: what reached the program (its type, then those of its
+    context chain), whether the hook stayed, and the regions.\"\"\"
+    rt.clear()
+    sys.setprofile(p.profiler_function)
+    try:
+        ns["f"](argument)
+        reached = None
+    except caught as err:
+        reached, chain = [], err
+        while chain is not None:
+            reached.append(type(chain).__name__)
+            chain = chain.__context__
+    finally:
+        kept = sys.getprofile() is p.profiler_function
+        sys.setprofile(None)
+    return {"reached": reached, "kept": kept, "regions": regions()}
+"""
+
+# Handlers that take themselves off before they raise: none of them is installed when the error
+# is judged. The repr sends itself SIGALRM at its first call.
+ONE_SHOT_HANDLERS = {
+    "one-shot function": ["one_shot"],
+    "class": ["ClassHandler"],
+    "lambda *a": ["lambda *a: take_off_and_raise()"],
+    "partial": ["functools.partial(tagged, 'partial')"],
+    "bound method": ["Handlers().method"],
+    "callable instance": ["Handlers()"],
+    "handler calling a helper": ["calls_helper"],
+}
+
+ONE_SHOT = PROFILED_F + """
+def take_off_and_raise():
+    signal.signal(signal.SIGALRM, signal.SIG_DFL)
+    raise TimeoutError("alarm")
+def one_shot(signum, frame):
+    signal.signal(signum, signal.SIG_DFL)
+    raise TimeoutError("alarm")
+def tagged(tag, signum, frame):
+    take_off_and_raise()
+class ClassHandler:
+    def __init__(self, signum, frame):
+        signal.signal(signum, signal.SIG_DFL)
+        raise TimeoutError("alarm")
+class Handlers:
+    def __call__(self, signum, frame):
+        signal.signal(signum, signal.SIG_DFL)
+        raise TimeoutError("alarm")
+    def method(self, signum, frame):
+        signal.signal(signum, signal.SIG_DFL)
+        raise TimeoutError("alarm")
+def calls_helper(signum, frame):
+    take_off_and_raise()
+class Signalling:
+    def __init__(self):
+        self.calls = 0
+    def __repr__(self):
+        self.calls += 1
+        if self.calls == 1:
+            os.kill(os.getpid(), signal.SIGALRM)
+        return "Signalling()"
+def body(handler):
+    signal.signal(signal.SIGALRM, eval(handler))
+    shown = Signalling()
+    result = outcome_of_f(shown)
+    return [result["reached"], result["kept"], shown.calls]
+"""
+
+
+@pytest.mark.cache_independent
+@pytest.mark.parametrize("handler", ONE_SHOT_HANDLERS)
+def test_an_exception_from_a_handler_no_longer_installed_reaches_the_program(handler):
+    assert row_result(ONE_SHOT_HANDLERS, handler, ONE_SHOT) == [["TimeoutError"], True, 1]
+
+
+def test_a_handler_run_as_the_repr_begins_is_told_by_its_frame():
+    # The repr of a long list checks for signals before each item: the handler receives the
+    # profiled function's own frame, and is the first entry of the traceback.
+    out, _ = h.run(ONE_SHOT, """
+        signal.signal(signal.SIGALRM, one_shot)
+        numbers = list(range(3_000_000))
+        sys.setprofile(p.profiler_function)
+        try:
+            signal.setitimer(signal.ITIMER_REAL, 0.002)
+            ns["f"](numbers)
+            reached = None
+        except TimeoutError:
+            reached = "TimeoutError"
+        finally:
+            kept = sys.getprofile() is p.profiler_function
+            sys.setprofile(None)
+        emit(reached=reached, kept=kept)
+    """)
+    assert out == {"reached": "TimeoutError", "kept": True}
+
+
+def test_judging_a_reprs_error_imports_nothing():
+    # An interrupt landing in an import the judgement made would be lost with it.
+    out, _ = h.run(PROFILED_F, """
+        import builtins
+        class Broken:
+            def __repr__(self):
+                raise ValueError("own")
+        imported = []
+        real_import = builtins.__import__
+        def interrupted_import(name, *args, **kwargs):
+            imported.append(name)
+            raise KeyboardInterrupt
+        builtins.__import__ = interrupted_import
+        try:
+            result = outcome_of_f(Broken(), BaseException)
+        finally:
+            builtins.__import__ = real_import
+        emit(imported=imported, reached=result["reached"], regions=result["regions"])
+    """)
+    assert out == {"imported": [], "reached": None, "regions": ["push f", "pop f"]}
+
+
+# An exception raised by the __str__ of a repr's error while the error is described
+@pytest.mark.cache_independent
+@pytest.mark.parametrize("raised, reached", [
+    ("KeyboardInterrupt", ["KeyboardInterrupt"]),
+    ("ValueError", None),
+])
+def test_an_exception_raised_while_an_error_is_described(raised, reached):
+    out, proc = h.run(PROFILED_F, f"""
+        class Described(Exception):
+            def __str__(self):
+                raise {raised}("in __str__")
+        class Broken:
+            def __repr__(self):
+                raise Described()
+        cfg.verbosity = 2
+        emit(**outcome_of_f(Broken(), BaseException))
+    """)
+    assert out["reached"] == reached
+    assert out["kept"] is True
+    assert "[operator()]> Error! Described..." in proc.stderr
+
+
+# A repr's own errors raised by an instruction other than a call: dropped after one call.
+OWN_ERRORS_ONCE = {
+    "attribute lookup": ["self.missing"],
+    "operator": ["1 + 'a'"],
+    "iteration": ["for _ in 5: pass"],
+    "subscript": ["{}['key']"],
+    "raise": ["raise ValueError('own')"],
+    "a dict grown while iterated": ["for key in self.items:\n        if self.calls == 1: self.items[key + 1] = 1"],
+    "in a helper the repr calls": ["helper(self)"],
+}
+
+OWN_ERROR = PROFILED_F + """
+def helper(shown):
+    return shown.missing
+def body(statement):
+    class Shown:
+        def __init__(self):
+            self.calls, self.items = 0, {1: 1}
+    exec("def __repr__(self):\\n    self.calls += 1\\n    " + statement + "\\n    return 'Shown()'",
+         globals(), methods := {})
+    Shown.__repr__ = methods["__repr__"]
+    shown = Shown()
+    result = outcome_of_f(shown)
+    return [result["reached"], result["kept"], shown.calls, result["regions"]]
+"""
+
+
+@pytest.mark.cache_independent
+@pytest.mark.parametrize("error", OWN_ERRORS_ONCE)
+def test_a_reprs_own_error_of_an_instruction_is_dropped_after_one_call(error):
+    assert row_result(OWN_ERRORS_ONCE, error, OWN_ERROR) == [None, True, 1, ["push f", "pop f"]]
+
+
+# An error at the end of a call into native code: the repr is called once more, never again.
+# first call's statement, later calls' statement, what reaches the program (newest first)
+NATIVE_CALL_ERRORS = {
+    "the same error again": ["int('x')", "int('x')", None],
+    "no error the second time": ["int('x')", "pass", ["ValueError"]],
+    "another error the second time": ["int('x')", "len(5)", ["TypeError", "ValueError"]],
+    "the repr's own error the second time": ["int('x')", "self.missing", ["ValueError"]],
+    "an interrupt the second time": ["int('x')", "raise KeyboardInterrupt", ["KeyboardInterrupt", "ValueError"]],
+}
+
+NATIVE_CALL = PROFILED_F + """
+def body(first, later, _):
+    class Shown:
+        calls = 0
+    exec("def __repr__(self):\\n    self.calls += 1\\n    if self.calls == 1:\\n        " + first +
+         "\\n    else:\\n        " + later + "\\n    return 'Shown()'", globals(), methods := {})
+    Shown.__repr__ = methods["__repr__"]
+    shown = Shown()
+    result = outcome_of_f(shown, BaseException)
+    return [result["reached"], result["kept"], shown.calls]
+"""
+
+
+@pytest.mark.cache_independent
+@pytest.mark.parametrize("case", NATIVE_CALL_ERRORS)
+def test_an_error_at_the_end_of_a_native_call_is_settled_by_one_more_call(case):
+    reached = NATIVE_CALL_ERRORS[case][2]
+    assert row_result(NATIVE_CALL_ERRORS, case, NATIVE_CALL) == [reached, True, 2]
+
+
+# An exception sent from another thread while the repr runs code where only pending work can
+# raise (function entries, a loop's jump back), or ends native calls: it reaches the program,
+# after one call or, at a native call's end, two.
+PENDING_WORK = {
+    "function entry": ["entries", 1],
+    "loop's jump back": ["loop", 1],
+    "end of a native call": ["native_calls", 2],
+}
+
+PENDING = PROFILED_F + """
+import textwrap, threading
+class Stop(Exception):
+    pass
+def nothing():
+    pass
+def lines(statement, count):
+    return textwrap.indent("\\n".join([statement] * count), "    ")
+# straight-line code: no loop, so no jump back
+exec("def entries_1000():\\n" + lines("nothing()", 1000), globals())
+exec("def entries():\\n" + lines("entries_1000()", 500), globals())
+exec("def native_3000():\\n" + lines("abs(1)", 3000), globals())
+exec("def native_calls():\\n" + lines("native_3000()", 200), globals())
+def loop():
+    for _ in range(50_000_000):
+        pass
+def send_stop(ready, target):
+    ready.wait()
+    ctypes.pythonapi.PyThreadState_SetAsyncExc(ctypes.c_ulong(target), ctypes.py_object(Stop))
+sys.setswitchinterval(0.0001)
+def body(workload, _):
+    class Busy:
+        calls = 0
+        def __repr__(self):
+            self.calls += 1
+            if self.calls == 1:
+                ready.set()
+                globals()[workload]()
+            return "Busy()"
+    ready = threading.Event()
+    sender = threading.Thread(target=send_stop, args=(ready, threading.get_ident()))
+    sender.start()
+    busy = Busy()
+    result = outcome_of_f(busy, Stop)
+    sender.join()
+    return [result["reached"], result["kept"], busy.calls]
+"""
+
+
+@pytest.mark.cache_independent
+@pytest.mark.parametrize("where", PENDING_WORK)
+def test_an_exception_sent_to_the_thread_while_a_repr_runs_reaches_the_program(where):
+    calls = PENDING_WORK[where][1]
+    assert row_result(PENDING_WORK, where, PENDING, timeout=300) == [["Stop"], True, calls]
+
+
+def test_a_repr_returning_null_without_an_exception_is_its_own_system_error():
+    out, proc = h.run(PROFILED_F, """
+        class Faulty:
+            pass
+        # a native repr that fails without saying why
+        null_repr = ctypes.CFUNCTYPE(ctypes.c_void_p, ctypes.py_object)(lambda obj: None)
+        tp_repr = ctypes.c_void_p.from_address(id(Faulty) + 11 * ctypes.sizeof(ctypes.c_void_p))
+        tp_repr.value = ctypes.cast(null_repr, ctypes.c_void_p).value
+        try:
+            repr(Faulty())
+        except SystemError:
+            pass
+        cfg.verbosity = 2
+        emit(**outcome_of_f(Faulty(), BaseException))
+    """)
+    assert out == {"reached": None, "kept": True, "regions": ["push f", "pop f"]}
+    assert "[operator()]> Error! SystemError: " in proc.stderr
+
+
+# Nothing a judgement takes is kept: over many rounds the exceptions are freed and no reference
+# count grows (the exception types, the argument, the repr's code and its bytes).
+LEAK_CASES = {
+    "the repr's own error": ["raise Own()", "raise Own()"],
+    "an own error at a native call's end, twice": ["raise_natively(Own())", "raise_natively(Own())"],
+    "from a signal handler": ["os.kill(os.getpid(), signal.SIGUSR1)", "pass"],
+    "from elsewhere, then the repr's own": ["raise_natively(Stop())", "raise Own()"],
+    "from elsewhere, then undecided": ["raise_natively(Stop())", "raise_natively(Other())"],
+}
+
+LEAKS = PROFILED_F + """
+import gc, weakref
+live = weakref.WeakSet()
+class Counted(Exception):
+    def __init__(self, *args):
+        super().__init__(*args)
+        live.add(self)
+class Own(Counted): pass
+class Stop(Counted): pass
+class Other(Counted): pass
+class Alarm(Counted): pass
+def alarm(signum, frame):
+    raise Alarm()
+signal.signal(signal.SIGUSR1, alarm)
+set_error = ctypes.pythonapi.PyErr_SetObject
+set_error.argtypes = [ctypes.py_object, ctypes.py_object]
+def raise_natively(error):
+    set_error(type(error), error)
+def body(first, later):
+    class Shown:
+        calls = 0
+    exec("def __repr__(self):\\n    self.calls += 1\\n    if self.calls % 2:\\n        " + first +
+         "\\n    else:\\n        " + later + "\\n    return 'Shown()'", globals(), methods := {})
+    Shown.__repr__ = methods["__repr__"]
+    shown, code = Shown(), Shown.__repr__.__code__
+    def counts():
+        gc.collect()
+        return [sum(sys.getrefcount(t) for t in (Own, Stop, Other, Alarm)), sys.getrefcount(shown),
+                sys.getrefcount(code), sys.getrefcount(code.co_code), len(live)]
+    def rounds(count):
+        sys.setprofile(p.profiler_function)
+        for _ in range(count):
+            shown.calls = 0
+            try:
+                ns["f"](shown)
+            except Counted:
+                pass
+        sys.setprofile(None)
+    rounds(20)
+    before = counts()
+    rounds(300)
+    return [after - was for after, was in zip(counts(), before)]
+"""
+
+
+@pytest.mark.cache_independent
+@pytest.mark.parametrize("case", LEAK_CASES)
+def test_judging_a_reprs_error_keeps_nothing(case):
+    assert row_result(LEAK_CASES, case, LEAKS) == [0, 0, 0, 0, 0]
