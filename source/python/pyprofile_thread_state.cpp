@@ -126,6 +126,33 @@ void bind_settings(thread_state& _state)
 }
 }  // namespace detail
 
+namespace
+{
+constexpr const char* frame_release_name = "libpyzorvik.records";
+
+// Run as the interpreter clears a thread's state: by the thread itself at its end, or by another
+// thread (at exit, in a forked child), whose records are not touched from here.
+void drop_records_at_clear(PyObject* _capsule)
+{
+    auto* _state = static_cast<thread_state*>(PyCapsule_GetPointer(_capsule, frame_release_name));
+    if(_state != detail::tl_state) return;
+    _state->frames_released_at_clear = false;
+    drop_records(*_state);
+}
+}  // namespace
+
+void release_frames_at_clear(thread_state& _state)
+{
+    PyObject* _dict = PyThreadState_GetDict();
+    if(!_dict) return;
+    PyObject* _capsule = PyCapsule_New(&_state, frame_release_name, &drop_records_at_clear);
+    if(_capsule && PyDict_SetItemString(_dict, frame_release_name, _capsule) == 0)
+        _state.frames_released_at_clear = true;
+    else
+        PyErr_Clear();  // our own memory error: the frames stay held until their records pop
+    Py_XDECREF(_capsule);
+}
+
 std::shared_ptr<const settings_block> hold_settings(thread_state& _state)
 {
     thread_settings(_state);

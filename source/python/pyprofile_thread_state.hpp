@@ -54,6 +54,10 @@ struct thread_state
     int32_t                 base_stack_depth   = -1;
     int64_t                 depth_tracker      = 0;
     std::vector<pop_action> records;
+    // True while the interpreter's state of this thread holds what drops the records, and so
+    // releases their frames, when the interpreter clears it (at the thread's end): the thread's
+    // own state is freed later, without the interpreter lock.
+    bool frames_released_at_clear = false;
     annotations_t           annotations = default_annotations();
     // Labels with argument text, which no other thread shares; the others are process-wide.
     strset_t labels;
@@ -80,6 +84,10 @@ inline thread_state& this_thread()
 // A reference on the thread's settings, which keeps them alive while Python code run inside an
 // event changes them: the thread then gets new ones, and the old may have no other holder.
 std::shared_ptr<const settings_block> hold_settings(thread_state& _state);
+
+// Makes the interpreter's state of the calling thread drop `_state`'s records when it is cleared.
+// Nothing when it cannot: the frames then stay held until their records pop.
+void release_frames_at_clear(thread_state& _state);
 
 // The thread's settings, bound at their first use.
 inline const settings_block& thread_settings(thread_state& _state)

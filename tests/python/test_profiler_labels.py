@@ -504,3 +504,128 @@ def test_arguments_and_their_repr_errors_are_freed():
         emit(**out)
     """)
     assert out == {name: [True, [True], 1] for name in FREED_ARGUMENTS}
+
+
+# A frame freed while its region is open, its return unseen, must not be taken for a later
+# frame at the same address: each region is closed by the return of its own frame only.
+STALE_FRAMES = {
+    # job takes the hook off and returns unseen; X, resumed after the hook is back, calls a
+    # function whose argument's repr raises an interrupt, then W
+    "hook taken off": ("""
+        cfg.include_args = True
+        class Boom:
+            def __repr__(self):
+                raise KeyboardInterrupt
+        class Holder:
+            boom = Boom()
+            def __repr__(self):
+                return "holder"
+        ns = define('''
+            def main(gen, off, on):
+                job(off)
+                on()
+                return next(gen)
+            def job(off):
+                off()
+                return 1
+            def X(holder):
+                try:
+                    f(holder.boom)
+                except KeyboardInterrupt:
+                    pass
+                W()
+                yield 2
+            def f(arg):
+                return 1
+            def W():
+                return 3
+        ''')
+        import functools
+        off, on = functools.partial(sys.setprofile, None), functools.partial(sys.setprofile, p.profiler_function)
+        run = lambda: profiled(ns["main"], ns["X"](Holder()), off, on)
+    """, ["push main", "push job", "push X", "push W", "pop W", "pop X", "pop job", "pop main"]),
+    # job pauses and returns; work pauses and resumes through a helper, then calls inner
+    "pause": ("""
+        ns = define('''
+            def main():
+                job()
+                return work()
+            def job():
+                pause()
+                return 1
+            def work():
+                pause()
+                helper()
+                return inner()
+            def helper():
+                resume()
+                resume()
+                return 0
+            def inner():
+                return 2
+        ''')
+        ns["pause"], ns["resume"] = p.profiler_pause, p.profiler_resume
+        run = lambda: profiled(ns["main"])
+    """, ["push main", "push job", "push inner", "pop inner", "pop job", "pop main"]),
+}
+
+
+@pytest.mark.parametrize("case", STALE_FRAMES)
+def test_a_region_left_open_by_a_freed_frame_is_closed_by_no_other_frame(case):
+    setup, expected = STALE_FRAMES[case]
+    out, _ = h.run(setup, """
+        import gc
+        results = []
+        for _ in range(10):
+            rt.clear()
+            gc.collect()
+            run()
+            results.append([r.split("(")[0] for r in regions()])
+        emit(results=results, pairing=unpaired())
+    """)
+    assert out["results"] == [expected] * 10
+    assert out["pairing"] == {"wrong_pops": 0, "open": 0}
+
+
+# A native call's record and its frame's own: each is closed by its own kind of event, or, when
+# that went unseen, by the frame's later return.
+NATIVE_RECORDS = {
+    # sorted's return goes unseen (native events switched off inside it): f's return closes
+    # sorted's region, then its own, before outer goes on
+    "native return unseen": ("cfg.trace_c = True", "False",
+                             ["push outer:2", "push f:5", "push f:6", "push g:9", "pop g:9", "pop f:6",
+                              "pop f:5", "push g:9", "pop g:9", "pop outer:2"]),
+    # sorted's call went unseen: its return closes nothing of f's
+    "native call unseen": ("", "True",
+                           ["push outer:2", "push f:5", "push g:9", "pop g:9", "pop f:5", "push g:9",
+                            "pop g:9", "pop outer:2"]),
+}
+
+
+@pytest.mark.parametrize("case", NATIVE_RECORDS)
+def test_native_and_python_records_of_one_frame(case):
+    setup, switch, expected = NATIVE_RECORDS[case]
+    out, _ = h.run(f"""
+        ns = define('''
+            def outer(switch):
+                f(switch)
+                return g()
+            def f(switch):
+                sorted([2, 1], key=switch)
+                g()
+                return 1
+            def g():
+                return 2
+        ''')
+        cfg.include_line = True
+        cfg.restrict_functions = ["^(outer|f|g)$"]
+        {setup}
+        def switch(value):
+            cfg.trace_c = {switch}
+            return value
+        profiled(ns["outer"], switch)
+        cfg.trace_c = False
+        emit(regions=regions(), pairing=unpaired())
+    """)
+    assert out["regions"] == expected
+    assert out["pairing"] == {"wrong_pops": 0, "open": 0}
