@@ -629,3 +629,43 @@ def test_native_and_python_records_of_one_frame(case):
     """)
     assert out["regions"] == expected
     assert out["pairing"] == {"wrong_pops": 0, "open": 0}
+
+
+# A record keeps its frame, and so the frame's locals, alive: until its region pops, until the
+# profiler drops it, or until its thread ends.
+RELEASES = {
+    "popped": "profiled(ns['main'], off, on, check)",
+    "dropped": "profiled(ns['main'], off, lambda: (on(), check(), p.profiler_finalize()), lambda: None)",
+    "thread end": "t = threading.Thread(target=profiled, args=(ns['main'], off, check, lambda: None)); "
+                  "t.start(); t.join()",
+}
+
+
+@pytest.mark.parametrize("case", RELEASES)
+def test_a_frame_is_released_with_its_record(case):
+    out, _ = h.run(f"""
+        import functools, gc, weakref
+        ns = define('''
+            def main(off, on, check):
+                job(off)
+                on()
+                return check()
+            def job(off):
+                local = Local()
+                seen.append(weakref.ref(local))
+                off()
+                return 1
+        ''')
+        class Local:
+            pass
+        seen = []
+        ns.update(Local=Local, seen=seen, weakref=weakref)
+        off, on = functools.partial(sys.setprofile, None), functools.partial(sys.setprofile, p.profiler_function)
+        alive = []
+        check = lambda: alive.append(seen[0]() is not None)
+        {RELEASES[case]}
+        gc.collect()
+        emit(alive_while_open=alive, alive_after=seen[0]() is not None)
+    """)
+    # job's return went unseen: its locals live as long as its record
+    assert out == {"alive_while_open": [True], "alive_after": False}
