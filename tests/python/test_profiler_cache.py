@@ -123,6 +123,7 @@ def test_a_label_is_built_under_the_settings_its_event_began_with():
     assert out["pushed"] == ["[f(a=flip)][job.py]", "f(a=1):1"]
 
 
+@pytest.mark.cache_independent  # with the cache off no code object gets a key
 def test_a_freed_code_object_without_a_key_leaves_the_keys_alone():
     # Another user of the code objects' extra fields: the interpreter then releases every
     # code object's fields, ours unset in most of them.

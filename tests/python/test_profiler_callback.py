@@ -396,27 +396,32 @@ def test_an_invalid_pattern_raises_the_same_error_wherever_it_stands(row):
     assert message == [expected] * 2
 
 
-# Python code that the callback runs, or that the runtime runs inside a region call, makes no
-# region of its own.
+# The callback entered again on its own thread, by Python code it runs (the interpreter itself
+# sends no events while its profile function runs) or that the runtime runs inside a region
+# call, does nothing.
 REENTRY = {
-    "a repr": ("cfg.include_args = True", "profiled(ns['f'], Calling())"),
-    "the runtime": ("rt.on_region(lambda is_push: ns['helper']())", "profiled(ns['f'], 1); rt.on_region(None)"),
+    "from a repr": ("cfg.include_args = True", "profiled(ns['f'], Calling())"),
+    "from the runtime": ("rt.on_region(lambda is_push: enter())", "profiled(ns['f'], 1); rt.on_region(None)"),
 }
 
 
 @pytest.mark.parametrize("case", REENTRY)
-def test_code_run_inside_the_callback_is_not_profiled(case):
+def test_the_callback_entered_again_inside_itself_does_nothing(case):
     setup, run = REENTRY[case]
     out, _ = h.run(f"""
         ns = define('''
+            import sys
             def f(a):
                 return 1
             def helper():
-                return 2
+                return sys._getframe(0)
         ''')
+        helper_frame = ns["helper"]()
+        def enter():
+            p.profiler_function(helper_frame, "call", None)
         class Calling:
             def __repr__(self):
-                ns["helper"]()
+                enter()
                 return "calling"
         {setup}
         {run}

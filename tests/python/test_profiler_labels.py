@@ -669,3 +669,38 @@ def test_a_frame_is_released_with_its_record(case):
     """)
     # job's return went unseen: its locals live as long as its record
     assert out == {"alive_while_open": [True], "alive_after": False}
+
+
+def test_a_generator_resumed_again_closes_only_its_newest_region_at_its_return():
+    out, _ = h.run("""
+        import functools
+        ns = define('''
+            def main(gen, off, on):
+                next(gen)
+                on()
+                return H(gen, off, on)
+            def H(gen, off, on):
+                gen.send(None)
+                return K()
+            def G(off, on):
+                off()
+                yield 1
+                J(off)
+                on()
+                yield 2
+            def J(off):
+                off()
+                return 3
+            def K():
+                return 4
+        ''')
+        off, on = functools.partial(sys.setprofile, None), functools.partial(sys.setprofile, p.profiler_function)
+        gen = ns["G"](off, on)
+        profiled(ns["main"], gen, off, on)
+        emit(regions=regions(), pairing=unpaired())
+    """)
+    # G's first yield and J's return went unseen; G's second yield closes J's region and its
+    # own second one, not the first, which main's return closes
+    assert out["regions"] == ["push main", "push G", "push H", "push G", "push J", "pop J", "pop G",
+                              "push K", "pop K", "pop H", "pop G", "pop main"]
+    assert out["pairing"] == {"wrong_pops": 0, "open": 0}
