@@ -57,7 +57,7 @@ void profiler_init()
     }
     if(_config.is_running) return;
     zorvik_init_tooling();
-    _state.records.clear();
+    drop_records(_state);
     _state.base_stack_depth = -1;
     _config.is_running      = true;
 }
@@ -69,7 +69,7 @@ void profiler_finalize()
     auto& _state            = this_thread();
     _state.base_stack_depth = -1;
     // The pending regions are dropped, never popped.
-    _state.records.clear();
+    drop_records(_state);
 }
 
 void register_functions(py::module_& _prof, const setprofile_t& _setprofile)

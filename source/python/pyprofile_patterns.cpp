@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 #include <re2/set.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <memory>
@@ -114,11 +115,11 @@ RE2::Options egrep_options()
     return _opts;
 }
 
-// What a list compiles to. A prefix of valid patterns matches as one set; an invalid pattern
-// after it keeps its error, raised by every scan that reaches it.
+// What a list compiles to: its patterns as one set, or the error of its first invalid pattern,
+// raised by every scan of the list whatever the name.
 struct compiled_parts
 {
-    std::unique_ptr<RE2::Set>         set;      // the valid prefix as one set, when it compiles
+    std::unique_ptr<RE2::Set>         set;      // the patterns as one set, when it compiles
     std::vector<std::unique_ptr<RE2>> singles;  // the same one by one, should the set fail
     std::optional<std::string>        error;    // of the first invalid pattern
 };
@@ -137,15 +138,15 @@ std::unique_ptr<RE2> compile_one(const std::string& _pattern, std::optional<std:
     return nullptr;
 }
 
-// The patterns up to the first invalid one, checked one by one so that each keeps its own
-// limits and message, then joined into one set.
+// The patterns checked one by one, so that each keeps its own limits and message, then joined
+// into one set; nothing more once one is invalid.
 compiled_parts compile_parts(const std::vector<std::string>& _patterns)
 {
     compiled_parts _parts;
     for(const auto& _pattern : _patterns)
     {
         auto _re = compile_one(_pattern, _parts.error);
-        if(!_re) break;
+        if(!_re) return _parts;
         _parts.singles.push_back(std::move(_re));
     }
     if(_parts.singles.size() < 2) return _parts;
@@ -167,13 +168,13 @@ public:
 
     bool search(std::string_view _name) const
     {
+        if(m_parts.error) throw std::runtime_error(*m_parts.error);
         const re2::StringPiece _text{ _name.data(), _name.size() };
         const auto             _answer = set_answer(_text);
         if(_answer == answer::yes) return true;
         if(_answer == answer::unknown)
             for(const auto& _re : m_parts.singles)
                 if(RE2::PartialMatch(_text, *_re)) return true;
-        if(m_parts.error) throw std::runtime_error(*m_parts.error);
         return false;
     }
 
@@ -207,32 +208,35 @@ bool pattern_list::search(std::string_view _name) const { return m_impl->search(
 namespace
 {
 // Compiled lists never change and RE2 matches from many threads at once, so every thread shares
-// one per list of pattern texts: a new thread compiles nothing that another has compiled.
+// one per set of pattern texts: a new thread compiles nothing that another has compiled.
 class compiled_lists
 {
 public:
     compiled_patterns_t get(const strset_t& _expr)
     {
+        // Sorted, so that equal sets share one key and one compiled list whatever their order.
         std::vector<std::string> _patterns{ _expr.begin(), _expr.end() };
-        auto                     _key = list_key(_patterns);
+        std::sort(_patterns.begin(), _patterns.end());
+        auto                        _key = list_key(_patterns);
         std::lock_guard<std::mutex> _lock{ m_mutex };
-        auto _itr = m_lists.find(_key);
-        if(_itr != m_lists.end()) return _itr->second;
+        auto                        _itr = m_lists.find(_key);
+        if(_itr != m_lists.end()) return _itr->second.list;
         // Patterns are only ever added to a configuration, and every thread may add its own:
-        // this bounds what lists that threads took and dropped can leave here. Holders keep
-        // their own reference.
-        if(m_held + _patterns.size() > max_patterns)
-        {
-            m_lists.clear();
-            m_held = 0;
-        }
+        // this bounds what lists that threads took and dropped can leave here.
+        if(m_held + _patterns.size() > pattern_table_bound) drop_unused();
         auto _compiled = std::make_shared<const pattern_list>(_patterns);
         m_held += _patterns.size();
-        m_lists.emplace(std::move(_key), _compiled);
+        m_lists.emplace(std::move(_key), held_list{ _compiled, _patterns.size() });
         return _compiled;
     }
 
 private:
+    struct held_list
+    {
+        compiled_patterns_t list;
+        size_t              patterns = 0;
+    };
+
     // Each text with its length in front: no two lists share a key.
     static std::string list_key(const std::vector<std::string>& _patterns)
     {
@@ -242,11 +246,25 @@ private:
         return _key;
     }
 
-    static constexpr size_t max_patterns = 1024;
+    // Drops the lists that no settings hold any more; those in use stay, as their holders keep
+    // them compiled whatever this table does.
+    void drop_unused()
+    {
+        for(auto _itr = m_lists.begin(); _itr != m_lists.end();)
+        {
+            if(_itr->second.list.use_count() > 1)
+            {
+                ++_itr;
+                continue;
+            }
+            m_held -= _itr->second.patterns;
+            _itr = m_lists.erase(_itr);
+        }
+    }
 
-    std::mutex                                           m_mutex;
-    std::unordered_map<std::string, compiled_patterns_t> m_lists;
-    size_t                                               m_held = 0;
+    std::mutex                                 m_mutex;
+    std::unordered_map<std::string, held_list> m_lists;
+    size_t                                     m_held = 0;  // patterns of the lists held
 };
 }  // namespace
 

@@ -3,6 +3,7 @@
 // name and in stack space that grows with neither the name nor the pattern.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -22,7 +23,7 @@ public:
     ~pattern_list();
 
     // True when some pattern finds a match in `_name`; throws std::runtime_error with the
-    // engine's message when the scan reaches an invalid pattern (none before it matched).
+    // engine's message of the list's first invalid pattern at every scan.
     bool search(std::string_view _name) const;
 
 private:
@@ -32,11 +33,14 @@ private:
 
 using compiled_patterns_t = std::shared_ptr<const pattern_list>;
 
-// The set's patterns, in its order, compiled once for all threads holding equal lists.
+// Past this many patterns in the lists compiled, a new list first drops those no one holds.
+constexpr size_t pattern_table_bound = 1024;
+
+// The set's patterns compiled once for all threads holding equal sets, whatever their order.
 compiled_patterns_t compile_patterns(const strset_t& _expr);
 
-// True when some pattern of `_expr`, in the set's order, finds a match in `_name`. One that is
-// invalid or too large throws std::runtime_error with the engine's message at every scan that
-// reaches it.
+// True when some pattern of `_expr` finds a match in `_name`. A set holding a pattern that is
+// invalid or too large throws std::runtime_error with the engine's message for the first such
+// pattern in sorted order at every scan, whatever the name.
 bool find_matching(const strset_t& _expr, std::string_view _name);
 }  // namespace pyzorvik::pyprofile

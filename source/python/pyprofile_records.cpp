@@ -43,6 +43,14 @@ void pop_region(const std::string& _label, const annotation_copy* _values)
     point_annotations(_notes, *_values);
     zorvik_pop_category_region_python(_label.c_str(), _notes.data(), annotation_count);
 }
+
+// Releases a record's frame once its pop is done: the last reference to a frame that returned
+// unseen frees its locals, whose finalizers run Python code.
+struct frame_release
+{
+    PyObject* frame;
+    ~frame_release() { Py_DECREF(frame); }
+};
 }  // namespace
 
 void pop_newest(thread_state& _state)
@@ -50,7 +58,8 @@ void pop_newest(thread_state& _state)
     // Taken off the stack before it runs: code the runtime runs inside the pop may finalize the
     // profiler and so clear the stack. A label lives as long as its thread, so without
     // annotations there is nothing else to keep.
-    auto& _newest = _state.records.back();
+    auto&               _newest = _state.records.back();
+    const frame_release _release{ _newest.frame };
     if(!_newest.notes)
     {
         const auto* _label = _newest.label;
@@ -66,9 +75,11 @@ void pop_newest(thread_state& _state)
 void profiler_call(thread_state& _state, PyFrameObject* _frame, bool _native, PyCodeObject* _code,
                    const std::string& _full, const std::string& _label, bool _annotate)
 {
+    auto* _held = reinterpret_cast<PyObject*>(_frame);
     if(_label.empty() || !_annotate)
     {
-        _state.records.push_back(pop_action{ &_label, _frame, _native, std::nullopt });
+        _state.records.push_back(pop_action{ &_label, _held, _native, std::nullopt });
+        Py_INCREF(_held);
         // An empty label opens no region, but its record pairs with the return all the same.
         if(!_label.empty())
             zorvik_push_category_region_python(_label.c_str(), nullptr, annotation_count);
@@ -77,7 +88,8 @@ void profiler_call(thread_state& _state, PyFrameObject* _frame, bool _native, Py
     // The push reads values of its own: code the runtime runs inside the call may finalize the
     // profiler and so free the record's copies.
     auto _values = take_annotations(_frame, _code, _full);
-    _state.records.push_back(pop_action{ &_label, _frame, _native, _values });
+    _state.records.push_back(pop_action{ &_label, _held, _native, _values });
+    Py_INCREF(_held);
     point_annotations(_state.annotations, _values);
     zorvik_push_category_region_python(_label.c_str(), _state.annotations.data(), annotation_count);
 }
@@ -87,10 +99,18 @@ void pop_stale_records(thread_state& _state, PyFrameObject* _frame)
     const auto& _records = _state.records;
     for(size_t _pos = _records.size(); _pos-- > 0;)
     {
-        if(_records[_pos].frame != _frame || _records[_pos].native) continue;
+        if(_records[_pos].frame != reinterpret_cast<PyObject*>(_frame) || _records[_pos].native) continue;
         // Each pop may run code that finalizes the profiler and empties the stack.
         while(_pos < _records.size()) pop_newest(_state);
         return;
     }
+}
+
+void drop_records(thread_state& _state)
+{
+    // Taken off first: releasing a frame may run Python code that pushes or drops records.
+    auto _dropped = std::move(_state.records);
+    _state.records.clear();
+    for(auto& _record : _dropped) Py_DECREF(_record.frame);
 }
 }  // namespace pyzorvik::pyprofile

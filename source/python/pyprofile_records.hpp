@@ -21,13 +21,15 @@ struct annotation_copy
     std::array<int32_t, 5> ints = {};  // line, lasti, argcount, nlocals, stacksize
 };
 
-// Closes the region its push opened. Small and allocation-free unless annotated. It remembers
-// the frame whose event pushed it, only to be compared, never followed, so that only that
-// frame's return pops it.
+// Closes the region its push opened. Small and allocation-free unless annotated. It holds a
+// reference to the frame whose event pushed it, so that only that frame's return pops it: a frame
+// whose return went unseen stays alive with its record, and no later frame can take its address.
+// The reference is released by pop_newest and drop_records only; the state's end with its Python
+// thread drops the records first.
 struct pop_action
 {
     const std::string*             label  = nullptr;
-    const void*                    frame  = nullptr;
+    PyObject*                      frame  = nullptr;
     bool                           native = false;  // pushed by a native call of the frame
     std::optional<annotation_copy> notes  = {};
 };
@@ -40,9 +42,11 @@ void profiler_call(thread_state& _state, PyFrameObject* _frame, bool _native, Py
 
 // True when the newest pending pop action is the frame's: that of its newest native call for a
 // native return, else that of its own call.
-inline bool is_newest_record(const std::vector<pop_action>& _records, const void* _frame, bool _native)
+inline bool is_newest_record(const std::vector<pop_action>& _records, const PyFrameObject* _frame,
+                             bool _native)
 {
-    return !_records.empty() && _records.back().frame == _frame && _records.back().native == _native;
+    return !_records.empty() && _records.back().frame == reinterpret_cast<const PyObject*>(_frame) &&
+           _records.back().native == _native;
 }
 
 // Runs and removes the newest pop action.
@@ -52,4 +56,8 @@ void pop_newest(thread_state& _state);
 // above it, whose frames returned unseen (while the hook was away): regions close in the order
 // they nest. Nothing when the frame has none.
 void pop_stale_records(thread_state& _state, PyFrameObject* _frame);
+
+// Drops every pending pop action without running it, so that its region is never closed, and
+// releases the frames they held.
+void drop_records(thread_state& _state);
 }  // namespace pyzorvik::pyprofile

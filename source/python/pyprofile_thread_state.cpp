@@ -121,6 +121,8 @@ void python_thread_ended(PyObject* _capsule)
     // state, not the one being freed.
     tl_ended         = tl_bound;
     detail::tl_state = nullptr;
+    // Releasing the records' frames runs their finalizers, whose events reach the ended state.
+    drop_records(*_state);
     delete _state;
 }
 

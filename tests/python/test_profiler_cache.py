@@ -105,6 +105,51 @@ def test_a_setting_changed_while_the_argument_text_is_built():
     assert out["pushed"] == [f"[f(a={arg})][{out['path']}]" for arg in ("1", "flip", "flip")]
 
 
+def test_a_label_is_built_under_the_settings_its_event_began_with():
+    out, _ = h.run("""
+        f = define("def f(a):\\n    return 1\\n")["f"]
+        class Flip:
+            def __repr__(self):
+                cfg.include_filename = False
+                cfg.include_line = True
+                return "flip"
+        cfg.include_args = True
+        cfg.include_filename = True
+        profiled(f, Flip())
+        profiled(f, 1)
+        emit(pushed=[r[5:] for r in regions() if r.startswith("push")])
+    """)
+    # the settings changed by the repr apply from the next event on
+    assert out["pushed"] == ["[f(a=flip)][job.py]", "f(a=1):1"]
+
+
+@pytest.mark.cache_independent  # with the cache off no code object gets a key
+def test_a_freed_code_object_without_a_key_leaves_the_keys_alone():
+    # Another user of the code objects' extra fields: the interpreter then releases every
+    # code object's fields, ours unset in most of them.
+    out, _ = h.run("""
+        import ctypes, gc
+        api = ctypes.pythonapi
+        request = getattr(api, "PyUnstable_Eval_RequestCodeExtraIndex", None) or api._PyEval_RequestCodeExtraIndex
+        set_extra = getattr(api, "PyUnstable_Code_SetExtra", None) or api._PyCode_SetExtra
+        request.restype, request.argtypes = ctypes.c_ssize_t, [ctypes.c_void_p]
+        set_extra.restype, set_extra.argtypes = ctypes.c_int, [ctypes.py_object, ctypes.c_ssize_t, ctypes.c_void_p]
+        f = define("def f():\\n    return 1\\n")["f"]
+        profiled(f)  # our keys are in use from here
+        index = request(None)
+        for i in range(50):
+            code = compile("x = %d" % i, "<extra>", "exec")
+            assert set_extra(code, index, 1) == 0
+            del code
+        gc.collect()
+        fns = [define("def g%d():\\n    return 1\\n" % i)["g%d" % i] for i in range(20)]
+        for fn in fns:
+            profiled(fn)
+        emit(pushed=len([r for r in regions() if r.startswith("push")]))
+    """)
+    assert out["pushed"] == 21
+
+
 def test_every_call_of_an_excluded_function_prints_its_message():
     _, proc = h.run("""
         cfg.exclude_functions = ["^skip$"]

@@ -369,3 +369,62 @@ def test_messages_name_the_thread():
     # identifiers go in order of first use: the other thread printed (and asked) first
     tids = re.findall(r"\]\[tid=(\d+)\]\[", proc.stderr)
     assert tids == ["0", "1"]
+
+
+# Each list holds a pattern that matches the function: no scan may stop before the invalid one.
+INVALID_AMONG_VALID = [(["(", "^a$"],), (["^a$", "("],),
+                       (["^a$"] + ["^name_%d$" % i for i in range(300)] + ["(bad"],),
+                       (["(bad"] + ["^name_%d$" % i for i in range(300)] + ["^a$"],)]
+
+
+@pytest.mark.parametrize("row", INVALID_AMONG_VALID, ids=["first", "last", "last of many", "first of many"])
+def test_an_invalid_pattern_raises_the_same_error_wherever_it_stands(row):
+    message = h.table_row(INVALID_AMONG_VALID, row, """
+        a = define("def a():\\n    return 1\\n")["a"]
+        def body(patterns):
+            cfg.exclude_functions = patterns
+            errors = []
+            for _ in range(2):
+                try:
+                    profiled(a)
+                    errors.append("no error")
+                except RuntimeError as err:
+                    errors.append(str(err))
+            return errors
+    """)
+    expected = "missing ): (" if "(" in row[0] else "missing ): (bad"
+    assert message == [expected] * 2
+
+
+# The callback entered again on its own thread, by Python code it runs (the interpreter itself
+# sends no events while its profile function runs) or that the runtime runs inside a region
+# call, does nothing.
+REENTRY = {
+    "from a repr": ("cfg.include_args = True", "profiled(ns['f'], Calling())"),
+    "from the runtime": ("rt.on_region(lambda is_push: enter())", "profiled(ns['f'], 1); rt.on_region(None)"),
+}
+
+
+@pytest.mark.parametrize("case", REENTRY)
+def test_the_callback_entered_again_inside_itself_does_nothing(case):
+    setup, run = REENTRY[case]
+    out, _ = h.run(f"""
+        ns = define('''
+            import sys
+            def f(a):
+                return 1
+            def helper():
+                return sys._getframe(0)
+        ''')
+        helper_frame = ns["helper"]()
+        def enter():
+            p.profiler_function(helper_frame, "call", None)
+        class Calling:
+            def __repr__(self):
+                enter()
+                return "calling"
+        {setup}
+        {run}
+        emit(regions=[r.split("(")[0] for r in regions()])
+    """)
+    assert out["regions"] == ["push f", "pop f"]

@@ -504,3 +504,203 @@ def test_arguments_and_their_repr_errors_are_freed():
         emit(**out)
     """)
     assert out == {name: [True, [True], 1] for name in FREED_ARGUMENTS}
+
+
+# A frame freed while its region is open, its return unseen, must not be taken for a later
+# frame at the same address: each region is closed by the return of its own frame only.
+STALE_FRAMES = {
+    # job takes the hook off and returns unseen; X, resumed after the hook is back, calls a
+    # function whose argument's repr raises an interrupt, then W
+    "hook taken off": ("""
+        cfg.include_args = True
+        class Boom:
+            def __repr__(self):
+                raise KeyboardInterrupt
+        class Holder:
+            boom = Boom()
+            def __repr__(self):
+                return "holder"
+        ns = define('''
+            def main(gen, off, on):
+                job(off)
+                on()
+                return next(gen)
+            def job(off):
+                off()
+                return 1
+            def X(holder):
+                try:
+                    f(holder.boom)
+                except KeyboardInterrupt:
+                    pass
+                W()
+                yield 2
+            def f(arg):
+                return 1
+            def W():
+                return 3
+        ''')
+        import functools
+        off, on = functools.partial(sys.setprofile, None), functools.partial(sys.setprofile, p.profiler_function)
+        run = lambda: profiled(ns["main"], ns["X"](Holder()), off, on)
+    """, ["push main", "push job", "push X", "push W", "pop W", "pop X", "pop job", "pop main"]),
+    # job pauses and returns; work pauses and resumes through a helper, then calls inner
+    "pause": ("""
+        ns = define('''
+            def main():
+                job()
+                return work()
+            def job():
+                pause()
+                return 1
+            def work():
+                pause()
+                helper()
+                return inner()
+            def helper():
+                resume()
+                resume()
+                return 0
+            def inner():
+                return 2
+        ''')
+        ns["pause"], ns["resume"] = p.profiler_pause, p.profiler_resume
+        run = lambda: profiled(ns["main"])
+    """, ["push main", "push job", "push inner", "pop inner", "pop job", "pop main"]),
+}
+
+
+@pytest.mark.parametrize("case", STALE_FRAMES)
+def test_a_region_left_open_by_a_freed_frame_is_closed_by_no_other_frame(case):
+    setup, expected = STALE_FRAMES[case]
+    out, _ = h.run(setup, """
+        import gc
+        results = []
+        for _ in range(10):
+            rt.clear()
+            gc.collect()
+            run()
+            results.append([r.split("(")[0] for r in regions()])
+        emit(results=results, pairing=unpaired())
+    """)
+    assert out["results"] == [expected] * 10
+    assert out["pairing"] == {"wrong_pops": 0, "open": 0}
+
+
+# A native call's record and its frame's own: each is closed by its own kind of event, or, when
+# that went unseen, by the frame's later return.
+NATIVE_RECORDS = {
+    # sorted's return goes unseen (native events switched off inside it): f's return closes
+    # sorted's region, then its own, before outer goes on
+    "native return unseen": ("cfg.trace_c = True", "False",
+                             ["push outer:2", "push f:5", "push f:6", "push g:9", "pop g:9", "pop f:6",
+                              "pop f:5", "push g:9", "pop g:9", "pop outer:2"]),
+    # sorted's call went unseen: its return closes nothing of f's
+    "native call unseen": ("", "True",
+                           ["push outer:2", "push f:5", "push g:9", "pop g:9", "pop f:5", "push g:9",
+                            "pop g:9", "pop outer:2"]),
+}
+
+
+@pytest.mark.parametrize("case", NATIVE_RECORDS)
+def test_native_and_python_records_of_one_frame(case):
+    setup, switch, expected = NATIVE_RECORDS[case]
+    out, _ = h.run(f"""
+        ns = define('''
+            def outer(switch):
+                f(switch)
+                return g()
+            def f(switch):
+                sorted([2, 1], key=switch)
+                g()
+                return 1
+            def g():
+                return 2
+        ''')
+        cfg.include_line = True
+        cfg.restrict_functions = ["^(outer|f|g)$"]
+        {setup}
+        def switch(value):
+            cfg.trace_c = {switch}
+            return value
+        profiled(ns["outer"], switch)
+        cfg.trace_c = False
+        emit(regions=regions(), pairing=unpaired())
+    """)
+    assert out["regions"] == expected
+    assert out["pairing"] == {"wrong_pops": 0, "open": 0}
+
+
+# A record keeps its frame, and so the frame's locals, alive: until its region pops, until the
+# profiler drops it, or until its thread ends.
+RELEASES = {
+    "popped": "profiled(ns['main'], off, on, check)",
+    "dropped": "profiled(ns['main'], off, lambda: (on(), check(), p.profiler_finalize()), lambda: None)",
+    "thread end": "t = threading.Thread(target=profiled, args=(ns['main'], off, check, lambda: None)); "
+                  "t.start(); t.join()",
+}
+
+
+@pytest.mark.parametrize("case", RELEASES)
+def test_a_frame_is_released_with_its_record(case):
+    out, _ = h.run(f"""
+        import functools, gc, weakref
+        ns = define('''
+            def main(off, on, check):
+                job(off)
+                on()
+                return check()
+            def job(off):
+                local = Local()
+                seen.append(weakref.ref(local))
+                off()
+                return 1
+        ''')
+        class Local:
+            pass
+        seen = []
+        ns.update(Local=Local, seen=seen, weakref=weakref)
+        off, on = functools.partial(sys.setprofile, None), functools.partial(sys.setprofile, p.profiler_function)
+        alive = []
+        check = lambda: alive.append(seen[0]() is not None)
+        {RELEASES[case]}
+        gc.collect()
+        emit(alive_while_open=alive, alive_after=seen[0]() is not None)
+    """)
+    # job's return went unseen: its locals live as long as its record
+    assert out == {"alive_while_open": [True], "alive_after": False}
+
+
+def test_a_generator_resumed_again_closes_only_its_newest_region_at_its_return():
+    out, _ = h.run("""
+        import functools
+        ns = define('''
+            def main(gen, off, on):
+                next(gen)
+                on()
+                return H(gen, off, on)
+            def H(gen, off, on):
+                gen.send(None)
+                return K()
+            def G(off, on):
+                off()
+                yield 1
+                J(off)
+                on()
+                yield 2
+            def J(off):
+                off()
+                return 3
+            def K():
+                return 4
+        ''')
+        off, on = functools.partial(sys.setprofile, None), functools.partial(sys.setprofile, p.profiler_function)
+        gen = ns["G"](off, on)
+        profiled(ns["main"], gen, off, on)
+        emit(regions=regions(), pairing=unpaired())
+    """)
+    # G's first yield and J's return went unseen; G's second yield closes J's region and its
+    # own second one, not the first, which main's return closes
+    assert out["regions"] == ["push main", "push G", "push H", "push G", "push J", "pop J", "pop G",
+                              "push K", "pop K", "pop H", "pop G", "pop main"]
+    assert out["pairing"] == {"wrong_pops": 0, "open": 0}

@@ -9,12 +9,15 @@
 #include <pthread.h>
 
 #include <functional>
+#include <memory>
+#include <utility>
 #include <thread>
 #include <regex>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+using pyzorvik::pyprofile::compile_patterns;
 using pyzorvik::pyprofile::find_matching;
 using pyzorvik::pyprofile::strset_t;
 
@@ -151,15 +154,93 @@ TEST(PatternTest, InvalidPatternsThrowTheEngineMessageEveryTime)
     // Beyond the engine's limits.
     EXPECT_THROW(matches("a{1001}", "a"), std::runtime_error);
     EXPECT_THROW(matches(std::string(2'000'000, 'x'), "a"), std::runtime_error);
-    // The scan follows the set's own order: a matching pattern reached before an invalid one
-    // ends it, an invalid one reached first raises.
-    const strset_t _mixed{ "a", "(unbalanced" };
-    if(*_mixed.begin() == "a")
-        EXPECT_TRUE(find_matching(_mixed, "a"));
-    else
-        EXPECT_THROW(find_matching(_mixed, "a"), std::runtime_error);
     for(const auto& _valid : { "^x", "a" })
         EXPECT_THROW(find_matching(strset_t{ _valid, "(unbalanced" }, "b"), std::runtime_error) << _valid;
+}
+
+// The sets {"a", "(unbalanced", ...} in both iteration orders.
+std::pair<strset_t, strset_t> in_two_orders(const std::vector<std::string>& _patterns)
+{
+    strset_t _few_buckets, _many_buckets;
+    _many_buckets.reserve(4096);
+    for(const auto& _pattern : _patterns) _few_buckets.insert(_pattern);
+    for(auto _itr = _patterns.rbegin(); _itr != _patterns.rend(); ++_itr) _many_buckets.insert(*_itr);
+    return { _few_buckets, _many_buckets };
+}
+
+std::vector<std::string> iteration_order(const strset_t& _set) { return { _set.begin(), _set.end() }; }
+
+std::string error_of(const strset_t& _set, std::string_view _name)
+{
+    try
+    {
+        find_matching(_set, _name);
+    } catch(const std::runtime_error& _err)
+    {
+        return _err.what();
+    }
+    return "no error";
+}
+
+TEST(PatternTest, AnInvalidPatternRaisesTheSameErrorWhereverTheSetPutsIt)
+{
+    std::vector<std::string> _patterns;
+    for(int _i = 0; _i < 40; ++_i) _patterns.push_back("^name_" + std::to_string(_i) + "$");
+    _patterns.insert(_patterns.begin() + 20, "(unbalanced");
+    _patterns.insert(_patterns.begin() + 5, "a)");
+    auto [_one, _other] = in_two_orders(_patterns);
+    ASSERT_NE(iteration_order(_one), iteration_order(_other));
+    // a name that a valid pattern matches too; the first invalid one in sorted order speaks
+    for(const auto* _set : { &_one, &_other })
+        for(const auto& _name : { "name_3", "a", "b" })
+            EXPECT_EQ(error_of(*_set, _name), "missing ): (unbalanced") << _name;
+    EXPECT_EQ(error_of(strset_t{ "(", "^a$" }, "a"), error_of(strset_t{ "^a$", "(" }, "a"));
+}
+
+TEST(PatternTest, EqualSetsInAnyOrderShareOneCompiledList)
+{
+    std::vector<std::string> _patterns;
+    for(int _i = 0; _i < 600; ++_i) _patterns.push_back("^shared_" + std::to_string(_i) + "$");
+    auto [_one, _other] = in_two_orders(_patterns);
+    ASSERT_NE(iteration_order(_one), iteration_order(_other));
+    EXPECT_EQ(compile_patterns(_one), compile_patterns(_other));
+}
+
+// `_count` patterns no other list has.
+strset_t fresh_patterns(size_t _count, const std::string& _tag)
+{
+    strset_t _set;
+    for(size_t _i = 0; _i < _count; ++_i) _set.insert("^" + _tag + "_" + std::to_string(_i) + "$");
+    return _set;
+}
+
+TEST(PatternTest, TheTableDropsListsNoOneHoldsPastItsBound)
+{
+    support_test::expect_in_fresh_process([] {
+        const size_t _bound = pyzorvik::pyprofile::pattern_table_bound;
+        bool         _ok    = true;
+        auto         _check = [&_ok](bool _value) { _ok = _ok && _value; };
+        // Lists no one holds stay up to the bound...
+        std::weak_ptr<const pyzorvik::pyprofile::pattern_list> _first = compile_patterns(
+            fresh_patterns(_bound - 24, "first"));
+        _check(compile_patterns(fresh_patterns(24, "second")) != nullptr);
+        _check(!_first.expired());
+        // ...and go as soon as a new list would pass it.
+        _check(compile_patterns(fresh_patterns(1, "third")) != nullptr);
+        _check(_first.expired());
+
+        // Lists in use, together beyond the bound, stay: their equals compile nothing again.
+        const auto _one      = fresh_patterns(600, "one");
+        const auto _other    = fresh_patterns(600, "other");
+        auto       _held_one = compile_patterns(_one);
+        auto       _held_other = compile_patterns(_other);
+        for(int _i = 0; _i < 3; ++_i)
+        {
+            _check(compile_patterns(fresh_patterns(10, "more" + std::to_string(_i))) != nullptr);
+            _check(compile_patterns(_one) == _held_one && compile_patterns(_other) == _held_other);
+        }
+        return _ok;
+    });
 }
 
 TEST(PatternTest, LongNamesAndDeepPatternsFitInSmallStacks)
