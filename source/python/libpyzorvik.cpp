@@ -176,4 +176,5 @@ extern "C" PYBIND11_EXPORT PyObject* PyInit_libpyzorvik()
         return create_module();
     }
     PYBIND11_CATCH_INIT_EXCEPTIONS
+    return nullptr;
 }
