@@ -93,14 +93,14 @@ def test_docstrings(owner, name, doc):
 
 
 @pytest.mark.parametrize("function,signature", [
-    (coverage.save, "save(summary: libpyzorvik.summary, details: List[libpyzorvik.coverage.details], "
+    (coverage.save, "save(summary: libpyzorvik.summary, details: list[libpyzorvik.coverage.details], "
                     "filename: str = 'coverage.json') -> None"),
-    (coverage.get_top, "get_top(details: List[libpyzorvik.coverage.details], n: int = 10)"),
-    (coverage.get_bottom, "get_bottom(details: List[libpyzorvik.coverage.details], n: int = 10)"),
-    (coverage.load, "load(arg0: str) -> Tuple[libpyzorvik.summary, "
-                    "List[libpyzorvik.coverage.details]]"),
-    (coverage.concat, "concat(arg0: List[libpyzorvik.coverage.details], "
-                      "arg1: List[libpyzorvik.coverage.details])"),
+    (coverage.get_top, "get_top(details: list[libpyzorvik.coverage.details], n: int = 10)"),
+    (coverage.get_bottom, "get_bottom(details: list[libpyzorvik.coverage.details], n: int = 10)"),
+    (coverage.load, "load(arg0: str) -> tuple[libpyzorvik.summary, "
+                    "list[libpyzorvik.coverage.details]]"),
+    (coverage.concat, "concat(arg0: list[libpyzorvik.coverage.details], "
+                      "arg1: list[libpyzorvik.coverage.details])"),
 ])
 def test_argument_names_and_defaults(function, signature):
     assert function.__doc__.startswith(signature)

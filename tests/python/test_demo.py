@@ -22,8 +22,9 @@ BUILD_STEP = f"""#!/bin/sh
 set -e
 root="$(cd "$(dirname "$0")/.." && pwd)"
 echo "build PYTHON=$PYTHON ZORVIK_BUILD_DIR=$ZORVIK_BUILD_DIR" >> "$root/steps.log"
+echo "$*" >> "$root/build-arguments.log"
 mkdir -p "$ZORVIK_BUILD_DIR/python"
-echo "Python3_EXECUTABLE:FILEPATH=$PYTHON" > "$ZORVIK_BUILD_DIR/CMakeCache.txt"
+echo "ZORVIK_PYTHON_EXECUTABLE:INTERNAL=$PYTHON" > "$ZORVIK_BUILD_DIR/CMakeCache.txt"
 suffix="$("$PYTHON" -c 'import sysconfig; print(sysconfig.get_config_var("EXT_SUFFIX"))')"
 ln -sf {scenario.MODULE_DIR}/libpyzorvik*.so "$ZORVIK_BUILD_DIR/python/libpyzorvik$suffix"
 ln -sf {scenario.MODULE_DIR}/libzorvik-dl.so* "$ZORVIK_BUILD_DIR/python/"
@@ -43,6 +44,7 @@ def checkout(tmp_path):
         (root / name).symlink_to(scenario.ROOT / name)
     (root / "source").mkdir()
     (root / "CMakeLists.txt").write_text("")
+    (root / "scripts" / "python-requirements.txt").write_text("")
     return root
 
 
@@ -88,8 +90,14 @@ def test_first_run_says_what_it_does_and_later_runs_build_nothing(checkout):
     assert again.stdout == first.stdout
     assert len(steps(checkout)) == 2
     os.utime(checkout / "source")
-    run_demo(checkout, [])
+    rebuilt = run_demo(checkout, [])
     assert len(steps(checkout)) == 4
+    assert rebuilt.stderr.startswith(
+        "scripts/demo: installing build dependencies (when some are missing)\n"
+        f"scripts/demo: rebuilding into {checkout / 'build'}\n"), rebuilt.stderr
+    # only what a profiled run loads, not the tests or the benchmarks
+    assert (checkout / "build-arguments.log").read_text().splitlines() == [
+        "--target libpyzorvik --target zorvik-dl"] * 2
 
 
 def test_each_interpreter_gets_a_build_of_its_own(checkout):

@@ -297,3 +297,32 @@ def test_initialize_passes_system_texts_as_their_bytes(argument, args, env, prog
         kind, what = raised.split(": ")
         assert out["raised"].startswith(kind + ": ") and what in out["raised"]
         assert "Unable to cast" not in out["raised"]
+
+
+# The interpreter's debug allocator checks that each block is freed by the family that allocated
+# it; the sanitized runs put Python on the C allocator, where such a mismatch goes unseen.
+DEBUG_ALLOCATOR_SCENARIO = """
+    import sys, libpyzorvik as m
+    from libpyzorvik import profiler as p
+    p.config.include_args = True
+    m.initialize(sys.argv); p.profiler_init()
+    def work(n, text, pairs):
+        return n * len(text) + len(pairs)
+    sys.setprofile(p.profiler_function)
+    total = sum(work(i, "x" * i, {"k": [i]}) for i in range(50))
+    sys.setprofile(None)
+    entry = m.coverage.details()
+    entry.count, entry.module, entry.function, entry.line = 3, "job.py", "work", 7
+    summary = m.summary(); summary.count, summary.size = 1, 2
+    m.coverage.save(summary, [entry], "cov")
+    loaded_summary, loaded = m.coverage.load("cov.json")
+    m.finalize()
+    print(total, loaded_summary.count, loaded[0].count)
+"""
+
+
+def test_a_profiled_run_with_coverage_passes_the_debug_allocator(tmp_path):
+    proc = scenario.run(DEBUG_ALLOCATOR_SCENARIO, cwd=tmp_path, check=False,
+                        env={"PYTHONDEVMODE": "1", "PYTHONMALLOC": "debug"})
+    assert (proc.returncode, proc.stdout.split()) == (0, ["40475", "1", "3"]), proc.stderr
+    assert "Fatal Python error" not in proc.stderr
