@@ -359,6 +359,14 @@ def raise_through(hook, earlier_events):
 """
 
 
+def repeats_an_entry(entries):
+    return any(a == b for a, b in zip(entries, entries[1:]))
+
+
+def without_repeats(entries):
+    return [entry for i, entry in enumerate(entries) if i == 0 or entry != entries[i - 1]]
+
+
 @pytest.mark.parametrize("kind", ["named", "resumed"])
 @pytest.mark.parametrize("earlier_events", [False, True])
 def test_a_raising_hook_ends_as_the_interpreter_ends_one(kind, earlier_events):
@@ -368,10 +376,16 @@ def test_a_raising_hook_ends_as_the_interpreter_ends_one(kind, earlier_events):
     """)
     # the same traceback as a Python hook's without the hook's own frame: the event's frame
     # once, at its first line
-    python = out["python"]
+    python, ours = out["python"], out["ours"]
     assert python["traceback"][-1][0] == "python_hook"
-    assert out["ours"] == dict(python, traceback=python["traceback"][:-1])
-    assert out["ours"]["traceback"][1:] == [["caller", 4]] and out["ours"]["removed"]
+    if repeats_an_entry(python["traceback"]):
+        # Some 3.11 releases (Debian 12's 3.11.2) put the event's frame in twice when a Python
+        # hook raises, and do so for ours where the interpreter's own call of the hook adds it:
+        # only a repeat of an entry is forgiven then.
+        python = dict(python, traceback=without_repeats(python["traceback"]))
+        ours = dict(ours, traceback=without_repeats(ours["traceback"]))
+    assert ours == dict(python, traceback=python["traceback"][:-1])
+    assert ours["traceback"][1:] == [["caller", 4]] and ours["removed"]
     assert out["regions"] == []
 
 
