@@ -211,7 +211,8 @@ def test_a_failed_build_fails_the_demo(checkout, tmp_path):
     demo = run_demo(checkout, [str(tmp_path / "s.py")])
     assert demo.returncode == 1 and demo.stdout == ""
     assert demo.stderr.endswith("broken\nscripts/demo: the build failed: Command "
-                                f"'['{checkout / 'scripts' / 'build'}']' returned non-zero exit "
+                                f"'['{checkout / 'scripts' / 'build'}', '--target', 'libpyzorvik', '--target', "
+                                "'zorvik-dl']' returned non-zero exit "
                                 "status 3.\n")
 
 
