@@ -176,9 +176,12 @@ inline bool is_json_whitespace(char _c)
 // the root. False when the text does not parse. Integers are exact either way; rapidjson 1.1.0's
 // full-precision conversion of floating-point text such as "0e40" runs into undefined behaviour
 // (clz of zero, then signed overflow), and the reader takes no floating-point value, so it is off.
+// The parse is iterative: its stack use does not grow with the nesting, which a thread with a small
+// stack could not afford even up to the depth limit.
 inline bool parse_document(std::istream& _is, json_document& _doc, unsigned _max_depth)
 {
-    constexpr unsigned _flags = rapidjson::kParseNanAndInfFlag | rapidjson::kParseStopWhenDoneFlag;
+    constexpr unsigned _flags = rapidjson::kParseNanAndInfFlag | rapidjson::kParseStopWhenDoneFlag |
+                                rapidjson::kParseIterativeFlag;
     streambuf_reader _reader{ _is.rdbuf() };
     bool             _parsed   = false;
     auto             _generate = [&](json_document& _target) {
