@@ -59,6 +59,8 @@ def run_scenario(code, tmp_path, **kwargs):
 HELD = [("load", "exclusive"), ("save", "shared"), ("load", "lease")]
 
 INTERRUPTED = """
+    # Ctrl-C's action whatever this process inherited (SIGINT ignored under nohup).
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     holder = hold(KIND)
     start = time.monotonic()
     threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
