@@ -487,11 +487,14 @@ def test_interpreter_options_before_m_zorvik_reach_the_script(tmp_path, options,
     assert_same_run(plain, profiled)
 
 
+# Each function that may make a region takes a good share of the time, so that the report's
+# folding of small rows can neither hide one that is there nor one that should not be.
 SETTINGS_SCRIPT = """
-    import json
+    import json, time
     from helper import assist
     def work():
-        return assist() + len(json.dumps({"a": [1]})) + (lambda: 1)()
+        encoded = json.dumps({"a": [1], "b": list(range(300000))})
+        return assist() + len(encoded[:encoded.index(", \\"b\\"")] + "}") + (lambda: time.sleep(0.02) or 1)()
     print(work())
 """
 # Settings made before main() are the started interpreter's: (setting, labels then present,
@@ -510,7 +513,7 @@ SETTINGS = [
 @pytest.mark.parametrize("setting, present, absent", SETTINGS, ids=[s[0] or "none" for s in SETTINGS])
 def test_settings_made_before_main_reach_the_started_interpreter(tmp_path, setting, present, absent):
     write_script(tmp_path, "s.py", SETTINGS_SCRIPT)
-    write_script(tmp_path, "helper.py", "def assist():\n    return 1\n")
+    write_script(tmp_path, "helper.py", "import time\ndef assist():\n    time.sleep(0.02)\n    return 1\n")
     code = ("import sys; from libpyzorvik import profiler; from zorvik.runner import main\n"
             f"cfg = profiler.config\n{setting}\nsys.exit(main(sys.argv[1:]))")
     profiled = scenario.run_command([sys.executable, "-c", code, "s.py"], cwd=tmp_path,
