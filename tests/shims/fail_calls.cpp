@@ -72,6 +72,19 @@ void swap_in(int _folder, const char* _path, int _flags, const void* _caller)
         std::abort();
     if(renameat(_folder, _swap.c_str(), _folder, _path) != 0) std::abort();
 }
+
+// What an open of ours meets first: a refused unnamed file, or a FIFO swapped in at the name.
+// False, with errno set, when the open is to fail.
+bool open_goes_on(int _folder, const char* _path, int _flags, const void* _caller)
+{
+    if((_flags & O_TMPFILE) == O_TMPFILE && fails("tmpfile", _caller))
+    {
+        errno = EOPNOTSUPP;
+        return false;
+    }
+    swap_in(_folder, _path, _flags, _caller);
+    return true;
+}
 }  // namespace
 
 extern "C" {
@@ -102,12 +115,7 @@ int open(const char* _path, int _flags, ...)
     va_start(_args, _flags);
     const mode_t _mode = mode_argument(_flags, _args);
     va_end(_args);
-    if((_flags & O_TMPFILE) == O_TMPFILE && fails("tmpfile", __builtin_return_address(0)))
-    {
-        errno = EOPNOTSUPP;
-        return -1;
-    }
-    swap_in(AT_FDCWD, _path, _flags, __builtin_return_address(0));
+    if(!open_goes_on(AT_FDCWD, _path, _flags, __builtin_return_address(0))) return -1;
     return next<int (*)(const char*, int, ...)>("open")(_path, _flags, _mode);
 }
 
@@ -117,12 +125,7 @@ int openat(int _folder, const char* _path, int _flags, ...)
     va_start(_args, _flags);
     const mode_t _mode = mode_argument(_flags, _args);
     va_end(_args);
-    if((_flags & O_TMPFILE) == O_TMPFILE && fails("tmpfile", __builtin_return_address(0)))
-    {
-        errno = EOPNOTSUPP;
-        return -1;
-    }
-    swap_in(_folder, _path, _flags, __builtin_return_address(0));
+    if(!open_goes_on(_folder, _path, _flags, __builtin_return_address(0))) return -1;
     return next<int (*)(int, const char*, int, ...)>("openat")(_folder, _path, _flags, _mode);
 }
 
