@@ -43,6 +43,14 @@ void write_document(std::ostream& _os, const code_coverage& _summary,
     _ar->finishNode();
 }
 
+// What one attempt at a file came to, and whether another process kept it from the file.
+template <typename ResultT>
+struct attempt
+{
+    ResultT result = {};
+    bool    busy   = false;
+};
+
 // Runs `_attempt` until it is not kept from the file by another process, or the wait's limit
 // is reached; each attempt takes and leaves the file-work guard itself, so neither a fork nor
 // the exit ever waits for another process.
@@ -94,12 +102,8 @@ loaded_coverage load_coverage(const std::string& _filename, const between_waits_
 {
     // A NUL would silently shorten the name that is opened.
     if(_filename.find('\0') != std::string::npos) return {};
-    struct attempt_t
-    {
-        loaded_coverage loaded = {};
-        bool            busy   = false;
-    };
-    auto _done = retried_while_busy(
+    using attempt_t = attempt<loaded_coverage>;
+    auto _done      = retried_while_busy(
         [&]() {
             // Reading needs nothing that the exit destroys; the guard only keeps a fork waiting.
             file_work_in_progress _work{};
@@ -112,7 +116,7 @@ loaded_coverage load_coverage(const std::string& _filename, const between_waits_
     if(_done.busy)
         throw std::runtime_error(
             fmt::format("Error reading coverage file: {}: locked by another process", _filename));
-    return std::move(_done.loaded);
+    return std::move(_done.result);
 }
 
 std::string write_coverage(const code_coverage& _summary, const coverage_data_vector_t& _details)
@@ -134,12 +138,8 @@ void save_coverage(const code_coverage& _summary, const coverage_data_vector_t& 
                    std::string _name, const between_waits_t& _between)
 {
     _name = coverage_file_name(std::move(_name));
-    struct attempt_t
-    {
-        replace_failure failure = {};
-        bool            busy    = false;
-    };
-    auto _done = retried_while_busy(
+    using attempt_t = attempt<replace_failure>;
+    auto _done      = retried_while_busy(
         [&]() {
             file_work_in_progress _work{};
             if(_work.process_exiting())
@@ -157,7 +157,7 @@ void save_coverage(const code_coverage& _summary, const coverage_data_vector_t& 
             return attempt_t{ _failure, _failure.stage == replace_failure::busy };
         },
         _between);
-    const auto& _failure = _done.failure;
+    const auto& _failure = _done.result;
     if(_done.busy)
         throw std::runtime_error(fmt::format(
             "Error writing coverage output file: {}: locked by another process", _name));
